@@ -1,0 +1,73 @@
+// Cancellation contexts: a cancel action, an optional deadline and a parent chain.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/clock.h"
+#include "platform/result.h"
+#include "platform/signal.h"
+
+namespace vantor {
+
+class Context;
+using ContextPtr = std::shared_ptr<Context>;
+
+inline constexpr const char* kContextCanceled = "context canceled";
+inline constexpr const char* kContextDeadlineExceeded = "context deadline exceeded";
+
+// A context ends once: by its own cancel(), when its deadline passes, or when its parent ends,
+// whichever comes first; its error then says which ("context canceled" or "context deadline
+// exceeded", a child taking its parent's). Waits and subscriptions on `doneSignal()` wake on
+// that moment. Thread-safe; shared by pointer. A context with a deadline keeps one timer thread
+// until it ends or is destroyed.
+class Context {
+ public:
+  // A context that never ends by itself.
+  static ContextPtr background();
+  // A child of `parent` with its own cancel action.
+  static ContextPtr withCancel(const ContextPtr& parent);
+  // A child of `parent` that also ends at `deadline` (or at the parent's deadline if earlier).
+  static ContextPtr withDeadline(const ContextPtr& parent, MonoTime deadline);
+  static ContextPtr withTimeout(const ContextPtr& parent, Nanos timeout);
+
+  ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  // Ends the context with "context canceled" unless it has ended already. Safe from any
+  // thread, any number of times.
+  void cancel();
+
+  bool done() const { return done_.raised(); }
+  // Empty while the context runs; afterwards "context canceled" or "context deadline exceeded".
+  std::string err() const;
+  // The error as an Error value of kind `cancelled` or `timeout`; meaningful once done.
+  Error error() const;
+  bool deadlineExceeded() const;
+  // The earliest deadline of this context and its ancestors, if any.
+  std::optional<MonoTime> deadline() const { return deadline_; }
+
+  const Signal& doneSignal() const { return done_; }
+  void wait() const { done_.wait(); }
+  // Blocks until the context ends or `until` passes; true when the context has ended.
+  bool waitUntil(MonoTime until) const { return done_.waitUntil(until); }
+
+ private:
+  Context() = default;
+  void finish(const char* why);
+  static ContextPtr makeChild(const ContextPtr& parent);
+
+  ContextPtr parent_;
+  std::optional<MonoTime> deadline_;
+  Signal done_;
+  mutable std::mutex mu_;  // guards err_
+  std::string err_;
+  Signal::Subscription parentLink_;
+  std::jthread timer_;
+};
+
+}  // namespace vantor

@@ -1,0 +1,133 @@
+// Signals, contexts, secure wiping and the Unicode text operations.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/context.h"
+#include "platform/signal.h"
+#include "platform/unicode.h"
+#include "platform/wipe.h"
+
+namespace vantor {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancelPropagatesToChildrenWithItsError) {
+  auto root = Context::background();
+  auto child = Context::withCancel(root);
+  auto grandchild = Context::withTimeout(child, 1h);
+  EXPECT_FALSE(grandchild->done());
+  EXPECT_EQ(grandchild->err(), "");
+  root->cancel();
+  EXPECT_TRUE(child->done());
+  EXPECT_TRUE(grandchild->done());
+  EXPECT_EQ(grandchild->err(), kContextCanceled);
+  EXPECT_EQ(grandchild->error().kind, ErrorKind::cancelled);
+}
+
+TEST(Context, DeadlineEndsContextAndItsChildren) {
+  auto root = Context::background();
+  auto limited = Context::withTimeout(root, 30ms);
+  auto inner = Context::withCancel(limited);
+  EXPECT_TRUE(inner->waitUntil(monoNow() + 10s));
+  EXPECT_EQ(limited->err(), kContextDeadlineExceeded);
+  EXPECT_EQ(inner->err(), kContextDeadlineExceeded);
+  EXPECT_TRUE(inner->deadlineExceeded());
+  EXPECT_FALSE(root->done());
+}
+
+TEST(Context, ChildOfEndedParentIsEndedAtOnce) {
+  auto root = Context::background();
+  root->cancel();
+  EXPECT_TRUE(Context::withCancel(root)->done());
+  EXPECT_TRUE(Context::withTimeout(Context::background(), -1s)->deadlineExceeded());
+}
+
+TEST(Context, OwnCancelDoesNotReachParent) {
+  auto root = Context::background();
+  auto child = Context::withTimeout(root, 1h);
+  child->cancel();
+  child->cancel();
+  EXPECT_EQ(child->err(), kContextCanceled);
+  EXPECT_FALSE(root->done());
+}
+
+TEST(Signal, WaitAnyWakesOnFirstRaisedOrDeadline) {
+  Signal a, b;
+  EXPECT_EQ(waitAny({&a, &b}, monoNow() + 20ms), -1);
+  std::jthread raiser([&] {
+    std::this_thread::sleep_for(20ms);
+    b.raise();
+  });
+  EXPECT_EQ(waitAny({&a, &b}, std::nullopt), 1);
+  a.raise();
+  EXPECT_EQ(waitAny({&a, &b}, monoNow()), 0);
+}
+
+TEST(Signal, SubscriptionRunsOnceAndNotAfterReset) {
+  Signal s;
+  std::atomic<int> calls{0};
+  auto kept = s.subscribe([&] { ++calls; });
+  auto dropped = s.subscribe([&] { calls += 100; });
+  dropped.reset();
+  s.raise();
+  s.raise();
+  EXPECT_EQ(calls.load(), 1);
+  auto late = s.subscribe([&] { ++calls; });  // already raised: runs at once
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(Wipe, SecretBytesZeroedInPlace) {
+  const char key[] = "0123456789abcdef";
+  SecretBytes secret(key, 16);
+  secret.wipe();
+  ASSERT_EQ(secret.size(), 16u);
+  for (std::size_t i = 0; i < secret.size(); ++i) EXPECT_EQ(secret.data()[i], 0) << i;
+}
+
+TEST(Unicode, DecodeCountsEachInvalidByteOnce) {
+  static const struct {
+    std::string in;
+    std::string want;
+  } kCases[] = {
+      {"abc", "abc"},
+      {"\xE4\xB8\xAD", "\xE4\xB8\xAD"},                     // U+4E2D
+      {"\xE4\xB8", "\xEF\xBF\xBD\xEF\xBF\xBD"},             // truncated: two bytes, two U+FFFD
+      {"\xED\xA0\x80", std::string(3, '\0')},              // surrogate: three replacements
+      {"\xC0\xAF", std::string(2, '\0')},                  // overlong
+      {"\xF4\x90\x80\x80", std::string(4, '\0')},          // above U+10FFFF
+      {"a\xFFz", "a\xEF\xBF\xBDz"},
+  };
+  for (const auto& c : kCases) {
+    std::string want = c.want;
+    if (!want.empty() && want[0] == '\0') {
+      want.clear();
+      for (std::size_t i = 0; i < c.want.size(); ++i) want += "\xEF\xBF\xBD";
+    }
+    EXPECT_EQ(toValidUtf8(c.in), want) << c.in;
+  }
+}
+
+TEST(Unicode, TrimSpaceCoversUnicodeWhiteSpace) {
+  EXPECT_EQ(trimSpace(" \t\r\n\v\fkey \xC2\xA0"), "key");
+  EXPECT_EQ(trimSpace("\xE3\x80\x80key\xE3\x80\x80"), "key");  // U+3000
+  EXPECT_EQ(trimSpace("\xE2\x80\xA8 k e y\xE2\x81\x9F"), "k e y");  // U+2028, U+205F
+  EXPECT_EQ(trimSpace(" \xFF "), "\xFF");
+  EXPECT_EQ(trimSpace("\xE2\x80\x8B"), "\xE2\x80\x8B");  // U+200B is not white space
+  EXPECT_EQ(trimSpace("  "), "");
+}
+
+TEST(Unicode, LowerAndFold) {
+  EXPECT_EQ(toLower("Server IS Busy"), "server is busy");
+  EXPECT_EQ(toLower("\xC4\xB0"), "i");                       // U+0130
+  EXPECT_TRUE(equalFold("probe_token", "PROBE_TOKEN"));
+  EXPECT_TRUE(equalFold("PROBE_TO\xE2\x84\xAA" "EN", "probe_token"));  // Kelvin sign
+  EXPECT_FALSE(equalFold("PROBE_TOKENS", "PROBE_TOKEN"));
+  EXPECT_FALSE(equalFold("PROBE_T\xC3\x96KEN", "PROBE_TOKEN"));
+  EXPECT_EQ(countRunes("\xE4\xB8\xAD\xFF" "a"), 3u);
+}
+
+}  // namespace
+}  // namespace vantor

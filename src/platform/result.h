@@ -1,0 +1,61 @@
+// Error values and Result<T>: how every function of the program reports failure.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace vantor {
+
+// What went wrong, where a caller must tell cases apart; most errors are `other`.
+enum class ErrorKind {
+  other,
+  timeout,      // a deadline passed (socket read deadline, context deadline)
+  cancelled,    // a cancellation context ended
+  exists,       // exclusive creation found a file already there
+  notFound,     // a file or name does not exist
+  startFailed,  // the operating system refused to start a program
+  refused,      // the peer refused (an ICMP port unreachable on a UDP socket)
+  closed,       // the object was closed under the call
+};
+
+// An error carries the text that the user will see (or the platform's own text where that is
+// passed through) and a kind for callers that branch on it.
+struct Error {
+  std::string message;
+  ErrorKind kind = ErrorKind::other;
+
+  Error() = default;
+  explicit Error(std::string text, ErrorKind k = ErrorKind::other)
+      : message(std::move(text)), kind(k) {}
+};
+
+// The outcome of an operation that returns nothing on success: empty means success.
+using MaybeError = std::optional<Error>;
+
+// A value or an error. Reading the value of a failed result is a bug of the caller.
+template <class T>
+class Result {
+ public:
+  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT implicit
+  Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT implicit
+
+  bool ok() const { return state_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { return std::get<0>(state_); }
+  const T& value() const& { return std::get<0>(state_); }
+  T&& value() && { return std::get<0>(std::move(state_)); }
+  T* operator->() { return &std::get<0>(state_); }
+  const T* operator->() const { return &std::get<0>(state_); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+
+  const Error& error() const { return std::get<1>(state_); }
+
+ private:
+  std::variant<T, Error> state_;
+};
+
+}  // namespace vantor

@@ -1,0 +1,51 @@
+// HMAC-SHA256 and the cryptographically secure random source.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <span>
+
+#include "platform/result.h"
+
+namespace vantor {
+
+inline constexpr std::size_t kHmacSha256Size = 32;
+using HmacSha256Digest = std::array<std::uint8_t, kHmacSha256Size>;
+
+// A reusable HMAC-SHA256 computation (RFC 2104 with SHA-256: a key longer than the 64-byte
+// block is hashed first). Only the constructor allocates: setKey, mac and wipe allocate nothing,
+// so a receive loop can authenticate every datagram without touching the heap. The key-derived
+// state is overwritten with zeros by wipe, by the next setKey and on destruction. One object
+// serves one thread at a time.
+class HmacSha256 {
+ public:
+  HmacSha256();
+  ~HmacSha256();
+  HmacSha256(HmacSha256&& other) noexcept;
+  HmacSha256& operator=(HmacSha256&& other) noexcept;
+  HmacSha256(const HmacSha256&) = delete;
+  HmacSha256& operator=(const HmacSha256&) = delete;
+
+  // Keys the computation with `key`, which may have any length, the empty key included.
+  void setKey(std::span<const std::uint8_t> key);
+
+  // The HMAC under the current key of the concatenation of `parts`, in order. Calling it on an
+  // object that has no key (new, wiped or moved from) is a bug of the caller.
+  HmacSha256Digest mac(std::initializer_list<std::span<const std::uint8_t>> parts);
+
+  // Overwrites the key-derived state with zeros; the object has no key afterwards.
+  void wipe();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Fills `out` with bytes from the operating system's cryptographically secure random source.
+// On failure returns an error (platform text) and the content of `out` is unspecified.
+MaybeError randomBytes(std::span<std::uint8_t> out);
+
+}  // namespace vantor

@@ -1,0 +1,106 @@
+// HMAC-SHA256 over OpenSSL's SHA-256, and the random source from OpenSSL's RAND_bytes.
+//
+// The HMAC is composed from the plain SHA-256 context rather than EVP_MAC: OpenSSL 3 allocates
+// a fresh digest context on every EVP initialisation, while a SHA256_CTX is a plain value that
+// can be copied from the precomputed inner and outer key states with no allocation at all.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cassert>
+#include <climits>
+
+#include "platform/crypto.h"
+#include "platform/wipe.h"
+
+namespace vantor {
+
+namespace {
+constexpr std::size_t kBlockSize = 64;
+}  // namespace
+
+struct HmacSha256::Impl {
+  SHA256_CTX inner;  // state after the key XOR ipad block
+  SHA256_CTX outer;  // state after the key XOR opad block
+  bool keyed = false;
+
+  void wipe() {
+    secureWipe(&inner, sizeof inner);
+    secureWipe(&outer, sizeof outer);
+    keyed = false;
+  }
+};
+
+HmacSha256::HmacSha256() : impl_(std::make_unique<Impl>()) { impl_->wipe(); }
+
+HmacSha256::~HmacSha256() {
+  if (impl_) impl_->wipe();
+}
+
+HmacSha256::HmacSha256(HmacSha256&& other) noexcept = default;
+
+HmacSha256& HmacSha256::operator=(HmacSha256&& other) noexcept {
+  if (this != &other) {
+    if (impl_) impl_->wipe();
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
+void HmacSha256::setKey(std::span<const std::uint8_t> key) {
+  assert(impl_ && "setKey on a moved-from HmacSha256");
+  std::uint8_t block[kBlockSize] = {};
+  if (key.size() > kBlockSize) {
+    SHA256_CTX keyHash;
+    SHA256_Init(&keyHash);
+    SHA256_Update(&keyHash, key.data(), key.size());
+    SHA256_Final(block, &keyHash);
+    secureWipe(&keyHash, sizeof keyHash);
+  } else if (!key.empty()) {
+    std::copy(key.begin(), key.end(), block);
+  }
+  std::uint8_t pad[kBlockSize];
+  for (std::size_t i = 0; i < kBlockSize; ++i) pad[i] = block[i] ^ 0x36;
+  SHA256_Init(&impl_->inner);
+  SHA256_Update(&impl_->inner, pad, kBlockSize);
+  for (std::size_t i = 0; i < kBlockSize; ++i) pad[i] = block[i] ^ 0x5c;
+  SHA256_Init(&impl_->outer);
+  SHA256_Update(&impl_->outer, pad, kBlockSize);
+  secureWipe(block, sizeof block);
+  secureWipe(pad, sizeof pad);
+  impl_->keyed = true;
+}
+
+HmacSha256Digest HmacSha256::mac(std::initializer_list<std::span<const std::uint8_t>> parts) {
+  assert(impl_ && impl_->keyed && "mac on an HmacSha256 without a key");
+  HmacSha256Digest out;
+  SHA256_CTX ctx = impl_->inner;
+  for (const auto& part : parts) SHA256_Update(&ctx, part.data(), part.size());
+  std::uint8_t innerDigest[SHA256_DIGEST_LENGTH];
+  SHA256_Final(innerDigest, &ctx);
+  ctx = impl_->outer;
+  SHA256_Update(&ctx, innerDigest, sizeof innerDigest);
+  SHA256_Final(out.data(), &ctx);
+  secureWipe(&ctx, sizeof ctx);
+  return out;
+}
+
+void HmacSha256::wipe() {
+  if (impl_) impl_->wipe();
+}
+
+MaybeError randomBytes(std::span<std::uint8_t> out) {
+  // RAND_bytes takes an int count; fill larger requests piecewise.
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const std::size_t chunk = std::min<std::size_t>(out.size() - done, INT_MAX);
+    if (RAND_bytes(out.data() + done, static_cast<int>(chunk)) != 1) {
+      return Error("the random source failed");
+    }
+    done += chunk;
+  }
+  return std::nullopt;
+}
+
+}  // namespace vantor

@@ -1,0 +1,106 @@
+// Building and verifying PRT1 datagrams.
+#include "protocol/packet.h"
+
+#include <algorithm>
+#include <bit>
+#include <cassert>
+#include <cmath>
+#include <limits>
+
+#include "platform/crypto.h"
+
+namespace vantor {
+
+namespace {
+
+constexpr std::uint8_t kMagic[4] = {'P', 'R', 'T', '1'};
+constexpr std::uint8_t kVersion = 1;
+constexpr std::size_t kMacOffset = 64;
+constexpr std::size_t kMacSize = 16;
+constexpr std::size_t kPayloadOffset = kMacOffset + kMacSize;
+
+void putU32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 3; i >= 0; --i, v >>= 8) p[i] = static_cast<std::uint8_t>(v);
+}
+
+void putF64(std::uint8_t* p, double value) {
+  std::uint64_t v = std::bit_cast<std::uint64_t>(value);
+  for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<std::uint8_t>(v);
+}
+
+std::uint32_t getU32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 |
+         std::uint32_t{p[3]};
+}
+
+double getF64(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
+  return std::bit_cast<double>(v);
+}
+
+// A number, finite and not below zero; negative zero passes since it is not below zero.
+bool validTime(double v) {
+  return !std::isnan(v) && std::fabs(v) <= std::numeric_limits<double>::max() && !(v < 0);
+}
+
+// The MAC of a packet: HMAC-SHA256 over bytes 0-63 then 80 to the end, truncated to 16 bytes.
+// One computation per thread is kept so that verifying a datagram allocates nothing; it is
+// keyed for each call and wiped afterwards, so no key-derived state outlives the call.
+HmacSha256Digest packetMac(std::span<const std::uint8_t> packet,
+                           std::span<const std::uint8_t> key) {
+  thread_local HmacSha256 hmac;
+  hmac.setKey(key);
+  HmacSha256Digest digest = hmac.mac({packet.first(kMacOffset), packet.subspan(kPayloadOffset)});
+  hmac.wipe();
+  return digest;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> makeProbePacket(std::size_t size, std::span<const std::uint8_t> key,
+                                          const probeHeader& header) {
+  std::vector<std::uint8_t> packet(size, 0);
+  std::copy(std::begin(kMagic), std::end(kMagic), packet.begin());
+  packet[4] = header.type;
+  packet[5] = kVersion;
+  std::copy(header.session.begin(), header.session.end(), packet.begin() + 8);
+  std::copy(header.nonce.begin(), header.nonce.end(), packet.begin() + 24);
+  putU32(&packet[40], header.sequence);
+  putF64(&packet[48], header.mono);
+  putF64(&packet[56], header.epoch);
+  const HmacSha256Digest digest = packetMac(packet, key);
+  std::copy_n(digest.begin(), kMacSize, packet.begin() + kMacOffset);
+  return packet;
+}
+
+ParsedPacket readProbePacket(std::span<const std::uint8_t> data,
+                             std::span<const std::uint8_t> key) {
+  if (data.size() != kHelloSize && data.size() != kProbeSize) return {};
+  if (!std::equal(std::begin(kMagic), std::end(kMagic), data.begin())) return {};
+  if (data[5] != kVersion) return {};
+  if ((data[6] << 8 | data[7]) != 0) return {};
+  if (getU32(&data[44]) != 0) return {};
+  if (data[4] < packetHello || data[4] > packetEcho) return {};
+
+  const HmacSha256Digest digest = packetMac(data, key);
+  // Every byte pair is compared, whatever the earlier ones held, so the time taken does not
+  // tell how much of a forged MAC was right.
+  std::uint8_t diff = 0;
+  for (std::size_t i = 0; i < kMacSize; ++i) diff |= digest[i] ^ data[kMacOffset + i];
+  if (diff != 0) return {};
+
+  ParsedPacket parsed;
+  probeHeader& h = parsed.header;
+  h.type = data[4];
+  std::copy_n(data.begin() + 8, h.session.size(), h.session.begin());
+  std::copy_n(data.begin() + 24, h.nonce.size(), h.nonce.begin());
+  h.sequence = getU32(&data[40]);
+  h.mono = getF64(&data[48]);
+  h.epoch = getF64(&data[56]);
+  if (!validTime(h.mono) || !validTime(h.epoch)) return {};
+  parsed.ok = true;
+  return parsed;
+}
+
+}  // namespace vantor

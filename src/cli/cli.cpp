@@ -1,11 +1,59 @@
-// The command-line driver.
+// The command-line driver: parsing, help, version, validation, then the run.
 #include "cli/cli.h"
 
-namespace vantor {
+#include "cli/run.h"
 
-int cli(const std::vector<std::string>&, InputFile, std::ostream&, std::ostream& err) {
-  err << "not built yet\n";
-  return 1;
+#ifndef VANTOR_VERSION
+#error "VANTOR_VERSION must be defined by the build"
+#endif
+
+namespace vantor {
+namespace {
+
+constexpr std::string_view kUsageHead =
+    "Vantor 网络测试：原生 iperf3 + 同次 UDP 往返延迟，无需 Node.js 或 Python。\n"
+    "用法：vantor-probe --role chongqing|japan-mac --mbps 25 --duration 30\n";
+constexpr std::string_view kVersionLine =
+    "Vantor 网络测试客户端 " VANTOR_VERSION " · iperf3 + PRT1 UDP RTT\n";
+constexpr std::string_view kExtraArguments = "出现多余参数，请使用 --help 查看用法。\n";
+constexpr std::string_view kInvalidOptions =
+    "参数不正确：角色只能为 chongqing / japan-mac，码率 0.1–25 Mbps，时长 5–60 秒，"
+    "服务器使用 IPv4 或域名。\n";
+
+}  // namespace
+
+CommandLine readCommandLine(const std::vector<std::string>& args, std::ostream& out,
+                            std::ostream& err) {
+  CommandLine line;
+  OptionSet set;
+  addProgramOptions(set, line.options);
+  const auto usage = [&] { return std::string(kUsageHead) + set.optionList(); };
+
+  auto parsed = set.parse(args);
+  if (!parsed) {
+    err << parsed.error().message << '\n' << usage() << std::flush;
+    line.exitStatus = 2;
+  } else if (parsed->helpRequested) {
+    err << usage() << std::flush;
+    line.exitStatus = 0;
+  } else if (line.options.version) {
+    // The version wins over whatever else the command line holds, once it has parsed.
+    out << kVersionLine << std::flush;
+    line.exitStatus = 0;
+  } else if (!parsed->positional.empty()) {
+    err << kExtraArguments << std::flush;
+    line.exitStatus = 2;
+  } else if (!validOptions(line.options)) {
+    err << kInvalidOptions << std::flush;
+    line.exitStatus = 2;
+  }
+  return line;
+}
+
+int cli(const std::vector<std::string>& args, InputFile in, std::ostream& out, std::ostream& err) {
+  const CommandLine line = readCommandLine(args, out, err);
+  if (line.exitStatus) return *line.exitStatus;
+  return runMeasurement(line.options, in, out, err);
 }
 
 }  // namespace vantor

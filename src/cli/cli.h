@@ -1,10 +1,12 @@
 // The command-line driver: options, validation and the run steps of one measurement.
 #pragma once
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "cli/options.h"
 #include "platform/console.h"
 
 namespace vantor {
@@ -12,5 +14,17 @@ namespace vantor {
 // Runs the program with `args` (without the program name) and returns the exit status: 0, 1
 // or 2. Normal output goes to `out`; usage, option errors and failures go to `err`.
 int cli(const std::vector<std::string>& args, InputFile in, std::ostream& out, std::ostream& err);
+
+// What the command line asks for: either the exit status to end with now (after help, the
+// version line, an option error, an extra argument or invalid values), or the options of a run.
+struct CommandLine {
+  std::optional<int> exitStatus;
+  Options options;
+};
+
+// Parses and validates `args`, printing the usage text, the version line or the error message
+// as the command line calls for (the version line to `out`, everything else to `err`).
+CommandLine readCommandLine(const std::vector<std::string>& args, std::ostream& out,
+                            std::ostream& err);
 
 }  // namespace vantor

@@ -1,0 +1,164 @@
+// The bound UDP server socket on POSIX systems: poll() on the socket and a wake pipe.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <system_error>
+
+#include "platform/udp_server.h"
+
+namespace vantor {
+namespace {
+
+std::string errnoText(int err) { return std::system_category().message(err); }
+
+// Sets close-on-exec and non-blocking mode; false when either cannot be set.
+bool prepareDescriptor(int fd) {
+  const int fdFlags = ::fcntl(fd, F_GETFD);
+  if (fdFlags < 0 || ::fcntl(fd, F_SETFD, fdFlags | FD_CLOEXEC) < 0) return false;
+  const int flFlags = ::fcntl(fd, F_GETFL);
+  return flFlags >= 0 && ::fcntl(fd, F_SETFL, flFlags | O_NONBLOCK) >= 0;
+}
+
+sockaddr_in toSockaddr(const Ipv4Endpoint& endpoint) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(endpoint.port);
+  std::memcpy(&sa.sin_addr, endpoint.address.data(), endpoint.address.size());
+  return sa;
+}
+
+Ipv4Endpoint fromSockaddr(const sockaddr_in& sa) {
+  Ipv4Endpoint endpoint;
+  std::memcpy(endpoint.address.data(), &sa.sin_addr, endpoint.address.size());
+  endpoint.port = ntohs(sa.sin_port);
+  return endpoint;
+}
+
+void closeQuietly(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+struct UdpServerSocket::Impl {
+  int sock = -1;
+  int wakeRead = -1;  // readable once wake() has run; never drained, so it stays readable
+  int wakeWrite = -1;
+  std::atomic<bool> woken{false};
+  Ipv4Endpoint local;
+
+  ~Impl() {
+    closeQuietly(sock);
+    closeQuietly(wakeRead);
+    closeQuietly(wakeWrite);
+  }
+};
+
+UdpServerSocket::UdpServerSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+UdpServerSocket::~UdpServerSocket() = default;
+
+Result<std::unique_ptr<UdpServerSocket>> UdpServerSocket::bind(const Ipv4Endpoint& local) {
+  const std::string prefix = "listen udp " + local.text() + ": ";
+  auto impl = std::make_unique<Impl>();
+  impl->sock = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (impl->sock < 0 || !prepareDescriptor(impl->sock)) return Error(prefix + errnoText(errno));
+  int fds[2];
+  if (::pipe(fds) != 0) return Error(prefix + errnoText(errno));
+  impl->wakeRead = fds[0];
+  impl->wakeWrite = fds[1];
+  if (!prepareDescriptor(impl->wakeRead) || !prepareDescriptor(impl->wakeWrite)) {
+    return Error(prefix + errnoText(errno));
+  }
+  const sockaddr_in sa = toSockaddr(local);
+  if (::bind(impl->sock, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    return Error(prefix + errnoText(errno));
+  }
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  if (::getsockname(impl->sock, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
+    return Error(prefix + errnoText(errno));
+  }
+  impl->local = fromSockaddr(bound);
+  return std::unique_ptr<UdpServerSocket>(new UdpServerSocket(std::move(impl)));
+}
+
+Ipv4Endpoint UdpServerSocket::localEndpoint() const { return impl_->local; }
+
+Result<UdpServerSocket::Datagram> UdpServerSocket::receiveFrom(std::span<std::uint8_t> buffer,
+                                                               std::optional<MonoTime> deadline) {
+  for (;;) {
+    if (impl_->woken.load()) return Error("use of closed network connection", ErrorKind::closed);
+    int timeoutMs = -1;
+    if (deadline) {
+      const auto left = *deadline - monoNow();
+      // Rounded up, so that the wait never ends before the deadline and spins on it.
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      timeoutMs = static_cast<int>(std::clamp<long long>(ms, 0, INT_MAX));
+    }
+    pollfd fds[2] = {{impl_->sock, POLLIN, 0}, {impl_->wakeRead, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, timeoutMs);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return Error("read udp: " + errnoText(errno));
+    }
+    if (fds[1].revents != 0) return Error("use of closed network connection", ErrorKind::closed);
+    if (ready == 0) {
+      if (deadline && monoNow() >= *deadline) return Error("i/o timeout", ErrorKind::timeout);
+      continue;
+    }
+    sockaddr_in from{};
+    iovec iov{buffer.data(), buffer.size()};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    const ssize_t n = ::recvmsg(impl_->sock, &msg, 0);
+    if (n < 0) {
+      const int err = errno;
+      // The socket is non-blocking: a datagram that poll() saw may be gone again (a checksum
+      // failure, say); wait anew.
+      if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) continue;
+      if (err == ECONNREFUSED) return Error("read udp: " + errnoText(err), ErrorKind::refused);
+      return Error("read udp: " + errnoText(err));
+    }
+    Datagram datagram;
+    datagram.size = static_cast<std::size_t>(n);
+    datagram.truncated = (msg.msg_flags & MSG_TRUNC) != 0;
+    datagram.from = fromSockaddr(from);
+    return datagram;
+  }
+}
+
+MaybeError UdpServerSocket::sendTo(std::span<const std::uint8_t> data, const Ipv4Endpoint& to) {
+  const sockaddr_in sa = toSockaddr(to);
+  for (;;) {
+    const ssize_t n = ::sendto(impl_->sock, data.data(), data.size(), 0,
+                               reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    if (n >= 0) return std::nullopt;
+    const int err = errno;
+    if (err == EINTR) continue;
+    const std::string text = "write udp " + to.text() + ": " + errnoText(err);
+    return Error(text, err == ECONNREFUSED ? ErrorKind::refused : ErrorKind::other);
+  }
+}
+
+void UdpServerSocket::wake() {
+  if (impl_->woken.exchange(true)) return;
+  const char byte = 1;
+  // The pipe is empty before the first wake, so this one byte always fits.
+  [[maybe_unused]] const ssize_t n = ::write(impl_->wakeWrite, &byte, 1);
+}
+
+}  // namespace vantor

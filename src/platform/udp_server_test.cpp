@@ -1,0 +1,154 @@
+// The bound UDP server socket: endpoint text, datagrams with their sender, deadlines, wake-up.
+#include "platform/udp_server.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace vantor {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Ipv4Endpoint kLoopbackAnyPort{{127, 0, 0, 1}, 0};
+
+std::unique_ptr<UdpServerSocket> bindLoopback() {
+  auto socket = UdpServerSocket::bind(kLoopbackAnyPort);
+  EXPECT_TRUE(socket.ok()) << (socket ? "" : socket.error().message);
+  return std::move(*socket);
+}
+
+TEST(Ipv4Endpoint, ParsesOnlyStrictAddressAndPort) {
+  static const struct {
+    std::string_view text;
+    std::optional<Ipv4Endpoint> want;
+  } kCases[] = {
+      {"127.0.0.1:58761", Ipv4Endpoint{{127, 0, 0, 1}, 58761}},
+      {"0.0.0.0:0", Ipv4Endpoint{{0, 0, 0, 0}, 0}},
+      {"255.255.255.255:65535", Ipv4Endpoint{{255, 255, 255, 255}, 65535}},
+      {"10.20.30.40:1", Ipv4Endpoint{{10, 20, 30, 40}, 1}},
+      {"127.0.0.1", std::nullopt},
+      {"127.0.0.1:", std::nullopt},
+      {"127.0.0.1:65536", std::nullopt},
+      {"127.0.0.1:058761", std::nullopt},
+      {"127.0.0.1:-1", std::nullopt},
+      {"127.0.0.1:+1", std::nullopt},
+      {"127.0.0.1:80x", std::nullopt},
+      {"127.0.0.1:80 ", std::nullopt},
+      {" 127.0.0.1:80", std::nullopt},
+      {"127.0.0.01:80", std::nullopt},
+      {"127.0.0.256:80", std::nullopt},
+      {"127.0.0:80", std::nullopt},
+      {"127.0.0.1.1:80", std::nullopt},
+      {"127..0.1:80", std::nullopt},
+      {"localhost:80", std::nullopt},
+      {"[::1]:80", std::nullopt},
+      {"1234.0.0.1:80", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(parseIpv4Endpoint(c.text), c.want) << c.text;
+    if (c.want) {
+      EXPECT_EQ(c.want->text(), c.text);
+    }
+  }
+}
+
+TEST(UdpServerSocket, ReceivesWithSenderAndSendsBack) {
+  auto server = bindLoopback();
+  auto client = bindLoopback();
+  const Ipv4Endpoint serverAt = server->localEndpoint();
+  ASSERT_NE(serverAt.port, 0);
+  EXPECT_EQ(serverAt.address, kLoopbackAnyPort.address);
+
+  const std::vector<std::uint8_t> request = {1, 2, 3, 4, 5};
+  ASSERT_FALSE(client->sendTo(request, serverAt));
+  std::vector<std::uint8_t> buffer(64);
+  auto got = server->receiveFrom(buffer, monoNow() + 10s);
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  EXPECT_EQ(got->size, request.size());
+  EXPECT_FALSE(got->truncated);
+  EXPECT_EQ(got->from, client->localEndpoint());
+  EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + 5), request);
+
+  ASSERT_FALSE(server->sendTo(std::vector<std::uint8_t>{9}, got->from));
+  auto back = client->receiveFrom(buffer, monoNow() + 10s);
+  ASSERT_TRUE(back.ok()) << back.error().message;
+  EXPECT_EQ(back->size, 1u);
+  EXPECT_EQ(back->from, serverAt);
+}
+
+TEST(UdpServerSocket, ReportsTruncatedAndEmptyDatagrams) {
+  auto server = bindLoopback();
+  auto client = bindLoopback();
+  std::vector<std::uint8_t> big(3000, 0xab);
+  ASSERT_FALSE(client->sendTo(big, server->localEndpoint()));
+  ASSERT_FALSE(client->sendTo({}, server->localEndpoint()));
+  std::vector<std::uint8_t> buffer(2048);
+  auto first = server->receiveFrom(buffer, monoNow() + 10s);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->size, 2048u);
+  EXPECT_TRUE(first->truncated);
+  auto second = server->receiveFrom(buffer, monoNow() + 10s);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->size, 0u);
+  EXPECT_FALSE(second->truncated);
+}
+
+TEST(UdpServerSocket, DeadlineEndsTheWaitAsTimeout) {
+  auto server = bindLoopback();
+  std::vector<std::uint8_t> buffer(16);
+  const MonoTime start = monoNow();
+  auto got = server->receiveFrom(buffer, start + 50ms);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().kind, ErrorKind::timeout);
+  EXPECT_GE(monoNow() - start, 50ms);
+
+  auto passed = server->receiveFrom(buffer, start - 1s);
+  ASSERT_FALSE(passed.ok());
+  EXPECT_EQ(passed.error().kind, ErrorKind::timeout);
+}
+
+// A datagram already waiting is delivered even when the deadline has passed.
+TEST(UdpServerSocket, PassedDeadlineStillDeliversWaitingDatagram) {
+  auto server = bindLoopback();
+  auto client = bindLoopback();
+  ASSERT_FALSE(client->sendTo(std::vector<std::uint8_t>{7}, server->localEndpoint()));
+  std::vector<std::uint8_t> buffer(16);
+  auto got = server->receiveFrom(buffer, monoNow() - 1s);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(buffer[0], 7);
+}
+
+TEST(UdpServerSocket, WakeEndsBlockedAndLaterReceives) {
+  auto server = bindLoopback();
+  std::vector<std::uint8_t> buffer(16);
+  std::optional<Error> blockedError;
+  std::jthread receiver([&] {
+    auto got = server->receiveFrom(buffer, std::nullopt);
+    if (!got) blockedError = got.error();
+  });
+  std::this_thread::sleep_for(20ms);  // lets the receiver block first; either order must work
+  server->wake();
+  receiver.join();
+  ASSERT_TRUE(blockedError.has_value());
+  EXPECT_EQ(blockedError->kind, ErrorKind::closed);
+
+  server->wake();
+  auto later = server->receiveFrom(buffer, monoNow() + 10s);
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error().kind, ErrorKind::closed);
+}
+
+TEST(UdpServerSocket, BindingATakenPortFailsWithItsAddress) {
+  auto first = bindLoopback();
+  const Ipv4Endpoint taken = first->localEndpoint();
+  auto second = UdpServerSocket::bind(taken);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message.rfind("listen udp " + taken.text() + ": ", 0), 0u)
+      << second.error().message;
+}
+
+}  // namespace
+}  // namespace vantor

@@ -2,10 +2,7 @@
 #include "cli/cli.h"
 
 #include "cli/run.h"
-
-#ifndef VANTOR_VERSION
-#error "VANTOR_VERSION must be defined by the build"
-#endif
+#include "report/bundle.h"
 
 namespace vantor {
 namespace {
@@ -13,8 +10,6 @@ namespace {
 constexpr std::string_view kUsageHead =
     "Vantor 网络测试：原生 iperf3 + 同次 UDP 往返延迟，无需 Node.js 或 Python。\n"
     "用法：vantor-probe --role chongqing|japan-mac --mbps 25 --duration 30\n";
-constexpr std::string_view kVersionLine =
-    "Vantor 网络测试客户端 " VANTOR_VERSION " · iperf3 + PRT1 UDP RTT\n";
 constexpr std::string_view kExtraArguments = "出现多余参数，请使用 --help 查看用法。\n";
 constexpr std::string_view kInvalidOptions =
     "参数不正确：角色只能为 chongqing / japan-mac，码率 0.1–25 Mbps，时长 5–60 秒，"
@@ -38,7 +33,7 @@ CommandLine readCommandLine(const std::vector<std::string>& args, std::ostream& 
     line.exitStatus = 0;
   } else if (line.options.version) {
     // The version wins over whatever else the command line holds, once it has parsed.
-    out << kVersionLine << std::flush;
+    out << "Vantor 网络测试客户端 " << kClientVersion << " · iperf3 + PRT1 UDP RTT\n" << std::flush;
     line.exitStatus = 0;
   } else if (!parsed->positional.empty()) {
     err << kExtraArguments << std::flush;

@@ -1,0 +1,168 @@
+// Paths and files on POSIX systems.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <system_error>
+#include <vector>
+
+#include "platform/env.h"
+#include "platform/files.h"
+
+namespace vantor {
+namespace {
+
+Error pathError(std::string_view op, const std::string& path, int err) {
+  std::string text(op);
+  text += ' ';
+  text += path;
+  text += ": ";
+  text += std::generic_category().message(err);
+  ErrorKind kind = ErrorKind::other;
+  if (err == EEXIST) kind = ErrorKind::exists;
+  if (err == ENOENT) kind = ErrorKind::notFound;
+  return Error(std::move(text), kind);
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// `path` without trailing separators, except that the root stays "/".
+std::string_view withoutTrailingSeparators(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+
+}  // namespace
+
+std::optional<std::string> homeDirectory() {
+  auto home = getEnv("HOME");
+  if (!home || home->empty()) return std::nullopt;
+  return home;
+}
+
+LocalTime localTime(const Instant& t) {
+  // The zone is read again each time, so a changed TZ takes effect as localtime() would.
+  ::tzset();
+  const auto seconds = static_cast<std::time_t>(t.unixSeconds);
+  struct tm fields {};
+  ::localtime_r(&seconds, &fields);
+  return LocalTime{fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday,
+                   fields.tm_hour,        fields.tm_min,     fields.tm_sec};
+}
+
+std::string cleanPath(std::string_view path) {
+  const bool rooted = !path.empty() && path.front() == '/';
+  std::vector<std::string_view> kept;
+  std::size_t leadingDotDots = 0;  // ".." elements of a relative path that nothing can cancel
+  std::size_t pos = 0;
+  while (pos < path.size()) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view element = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (element.empty() || element == ".") continue;
+    if (element == "..") {
+      if (kept.size() > leadingDotDots) {
+        kept.pop_back();
+      } else if (!rooted) {
+        kept.push_back(element);
+        ++leadingDotDots;
+      }
+      continue;
+    }
+    kept.push_back(element);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) out += '/';
+    out += kept[i];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+std::string joinPath(std::initializer_list<std::string_view> elements) {
+  std::string joined;
+  for (std::string_view element : elements) {
+    if (element.empty()) continue;
+    if (!joined.empty()) joined += '/';
+    joined += element;
+  }
+  return cleanPath(joined);
+}
+
+std::string parentDirectory(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return cleanPath(path.substr(0, slash + 1));
+}
+
+MaybeError makeDirectories(const std::string& path, unsigned mode) {
+  // Walk up to the nearest ancestor that exists, then create the missing ones downwards.
+  std::vector<std::string> missing;
+  std::string current(withoutTrailingSeparators(path));
+  for (;;) {
+    struct stat st {};
+    if (::stat(current.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return pathError("mkdir", current, ENOTDIR);
+      break;
+    }
+    missing.push_back(current);
+    const std::size_t slash = current.rfind('/');
+    if (slash == std::string::npos) break;
+    const std::string parent(withoutTrailingSeparators(current.substr(0, slash + 1)));
+    if (parent == current) break;
+    current = parent;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), static_cast<mode_t>(mode)) == 0) continue;
+    const int err = errno;
+    // Someone else may have made it meanwhile; a directory is all that is needed.
+    if (err == EEXIST && isDirectory(*it)) continue;
+    return pathError("mkdir", *it, err);
+  }
+  return std::nullopt;
+}
+
+MaybeError writeNewFile(const std::string& path, std::string_view data, unsigned mode) {
+  int flags = O_WRONLY | O_CREAT | O_EXCL;
+#ifdef O_CLOEXEC
+  flags |= O_CLOEXEC;
+#endif
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return pathError("open", path, errno);
+#ifndef O_CLOEXEC
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+#endif
+
+  MaybeError writeError;
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      writeError = pathError("write", path, errno);
+      break;
+    }
+    if (n == 0) {  // no progress and no reason: give up rather than spin
+      writeError = pathError("write", path, EIO);
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  // close() is not retried after EINTR: the descriptor is released either way.
+  MaybeError closeError;
+  if (::close(fd) != 0) closeError = pathError("close", path, errno);
+  if (writeError) return writeError;
+  return closeError;
+}
+
+}  // namespace vantor

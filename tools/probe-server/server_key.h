@@ -1,0 +1,25 @@
+// The probe server's key: from a file or the PROBE_TOKEN value, trimmed and checked.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "platform/result.h"
+#include "platform/wipe.h"
+
+namespace vantor {
+
+inline constexpr std::size_t kMinKeySize = 16;
+inline constexpr std::size_t kMaxKeySize = 512;
+// A key file larger than this is refused unread, whatever it holds.
+inline constexpr std::size_t kMaxKeyFileSize = 4096;
+
+// The key, trimmed of leading and trailing (Unicode) white space as clients trim theirs, and
+// 16 to 512 bytes long. Taken from the file `keyFile` when given, else from `token` (the value
+// of PROBE_TOKEN; empty counts as absent). Every intermediate copy is wiped. The error's text
+// is final and never contains key bytes.
+Result<SecretBytes> loadServerKey(const std::optional<std::string>& keyFile,
+                                  const std::optional<std::string>& token);
+
+}  // namespace vantor

@@ -1,13 +1,13 @@
 // The report records' initial values and their JSON text: fixed member order, two-space
 // indentation, web-safe string escapes, shortest floats and RFC 3339 UTC instants.
 #include <cassert>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <string_view>
 
 #include "platform/unicode.h"
 #include "report/bundle.h"
+#include "report/float_text.h"
 #include "report/json.h"
 
 namespace vantor {
@@ -144,43 +144,7 @@ void Writer::number(double v) {
          (std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf")));
     return;
   }
-  // The shortest round-trip digits come from the scientific form; the fixed form is laid out
-  // from them, since a fixed conversion prints large whole numbers with all their exact digits.
-  char buf[64];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  assert(ec == std::errc());
-  const std::string_view sci(buf, static_cast<std::size_t>(end - buf));
-  const std::size_t e = sci.find('e');
-  const bool negative = sci.front() == '-';
-  std::string digits;
-  for (char c : sci.substr(negative ? 1 : 0, e - (negative ? 1 : 0))) {
-    if (c != '.') digits += c;
-  }
-  int exponent = 0;
-  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
-
-  if (negative) out_ += '-';
-  const double magnitude = std::fabs(v);
-  if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
-    out_ += digits.front();
-    if (digits.size() > 1) {
-      out_ += '.';
-      out_.append(digits, 1);
-    }
-    out_ += exponent < 0 ? "e-" : "e+";
-    out_ += std::to_string(exponent < 0 ? -exponent : exponent);
-  } else if (exponent < 0) {
-    out_ += "0.";
-    out_.append(static_cast<std::size_t>(-exponent - 1), '0');
-    out_ += digits;
-  } else if (digits.size() <= static_cast<std::size_t>(exponent) + 1) {
-    out_ += digits;
-    out_.append(static_cast<std::size_t>(exponent) + 1 - digits.size(), '0');
-  } else {
-    out_.append(digits, 0, static_cast<std::size_t>(exponent) + 1);
-    out_ += '.';
-    out_.append(digits, static_cast<std::size_t>(exponent) + 1);
-  }
+  out_ += jsonFloatText(v);
 }
 
 void Writer::instant(const Instant& t) {

@@ -1,0 +1,38 @@
+// The report file: default path and exclusive write.
+#include "report/report_file.h"
+
+#include <cstdio>
+
+#include "platform/env.h"
+#include "platform/files.h"
+#include "report/float_text.h"
+
+namespace vantor {
+
+Result<std::string> defaultReportPath(const std::string& role, double mbps) {
+  const auto home = homeDirectory();
+  if (!home) return Error(kNoDownloadsFolderMessage);
+  const char* label = role == "japan-mac" ? "jpmac" : "chongqing";
+  const LocalTime local = localTime(now());
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d", local.year, local.month,
+                local.day, local.hour, local.minute, local.second);
+  const std::string name = std::string(label) + "-" + shortestGText(mbps) + "M-rtt-" + stamp + "-" +
+                           std::to_string(processId()) + ".json";
+  return joinPath({*home, "Downloads", name});
+}
+
+MaybeError writeBundle(const std::string& path, const ProbeBundle& bundle) {
+  if (path.empty()) return Error(kEmptyReportPathMessage);
+  auto text = serializeBundle(bundle);
+  if (!text) return text.error();
+  if (auto err = makeDirectories(parentDirectory(path), 0700)) return err;
+  text->push_back('\n');
+  if (auto err = writeNewFile(path, *text, 0600)) {
+    if (err->kind == ErrorKind::exists) return Error(kReportExistsMessage, ErrorKind::exists);
+    return err;
+  }
+  return std::nullopt;
+}
+
+}  // namespace vantor

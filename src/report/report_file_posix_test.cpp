@@ -1,0 +1,292 @@
+// The report file on POSIX: exclusive writes, created folders and modes, and default names.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <regex>
+
+#include "platform/env.h"
+#include "platform/files.h"
+#include "report/float_text.h"
+#include "report/report_file.h"
+
+namespace vantor {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "vantor-report-XXXXXX").string();
+    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Sets or unsets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) saved_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (saved_) {
+      ::setenv(name_, saved_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(saved_); }
+
+ private:
+  mode_t saved_;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+unsigned permissionBits(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+ProbeBundle sampleBundle() {
+  ProbeBundle b;
+  b.Status = "completed";
+  b.NodeID = "chongqing";
+  b.Direction = "upload";
+  b.RawIperf = "{\"end\":{}}";
+  b.Probe = missingProbe("127.0.0.1", 58761, Instant{}, Instant{}, "无会话");
+  return b;
+}
+
+std::string expectedText(const ProbeBundle& b) { return serializeBundle(b).value() + "\n"; }
+
+// The second write to a path fails with the fixed message and leaves the first file as it was.
+TEST(ReportFile, SecondWriteToOnePathFailsAndKeepsTheFirst) {
+  TempDir dir;
+  const std::string path = dir / "r.json";
+  const ProbeBundle first = sampleBundle();
+  ASSERT_FALSE(writeBundle(path, first).has_value());
+  const std::string written = readFile(path);
+  EXPECT_EQ(written, expectedText(first));
+  EXPECT_EQ(written.back(), '\n');
+  EXPECT_NE(written[written.size() - 2], '\n');
+
+  ProbeBundle second = sampleBundle();
+  second.Status = "failed";
+  const MaybeError err = writeBundle(path, second);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->message, "报告文件已存在，请选择新路径；原文件没有覆盖。");
+  EXPECT_EQ(readFile(path), written);
+}
+
+// A link or a folder at the path counts as an existing report: neither is followed or touched.
+TEST(ReportFile, NeverWritesThroughALinkOrOverAFolder) {
+  TempDir dir;
+  const std::string target = dir / "earlier.json";
+  std::ofstream(target) << "earlier report";
+  const std::string link = dir / "link.json";
+  const std::string dangling = dir / "dangling.json";
+  const std::string folder = dir / "folder.json";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "nowhere.json").c_str(), dangling.c_str()), 0);
+  fs::create_directory(folder);
+  for (const std::string& path : {link, dangling, folder}) {
+    const MaybeError err = writeBundle(path, sampleBundle());
+    ASSERT_TRUE(err.has_value()) << path;
+    EXPECT_EQ(err->message, kReportExistsMessage) << path;
+  }
+  EXPECT_EQ(readFile(target), "earlier report");
+  EXPECT_FALSE(fs::exists(dir / "nowhere.json"));
+  EXPECT_TRUE(fs::is_empty(folder));
+}
+
+TEST(ReportFile, CreatesMissingFoldersPrivately) {
+  ScopedUmask umask(022);
+  TempDir dir;
+  const std::string path = dir / "a/b//c/r.json";
+  ASSERT_FALSE(writeBundle(path, sampleBundle()).has_value());
+  EXPECT_EQ(permissionBits(dir / "a"), 0700u);
+  EXPECT_EQ(permissionBits(dir / "a/b"), 0700u);
+  EXPECT_EQ(permissionBits(dir / "a/b/c"), 0700u);
+  EXPECT_EQ(permissionBits(path), 0600u);
+  EXPECT_EQ(readFile(path), expectedText(sampleBundle()));
+}
+
+TEST(ReportFile, BareNameWritesIntoTheWorkingDirectory) {
+  TempDir dir;
+  const fs::path saved = fs::current_path();
+  fs::current_path(dir.path());
+  const MaybeError err = writeBundle("bare.json", sampleBundle());
+  fs::current_path(saved);
+  ASSERT_FALSE(err.has_value()) << err->message;
+  EXPECT_EQ(readFile(dir / "bare.json"), expectedText(sampleBundle()));
+}
+
+// Failures before the file exists create nothing; later ones pass the platform's text through.
+TEST(ReportFile, Failures) {
+  TempDir dir;
+  std::ofstream(dir / "file") << "x";
+  ProbeBundle unserialisable = sampleBundle();
+  unserialisable.RawIperf = "not json";
+  const std::string serialisationError = serializeBundle(unserialisable).error().message;
+  ASSERT_FALSE(serialisationError.empty());
+
+  static const struct {
+    std::string relative;  // empty: the empty path itself
+    bool spoil;
+    std::string want;  // "$D" stands for the temporary folder
+  } kCases[] = {
+      {"", false, "报告路径为空。"},
+      {"new/r.json", true, ""},
+      {"file/r.json", false, "mkdir $D/file: Not a directory"},
+      {"file/deeper/r.json", false, "mkdir $D/file: Not a directory"},
+      {"file", false, "报告文件已存在，请选择新路径；原文件没有覆盖。"},
+  };
+  for (const auto& c : kCases) {
+    const std::string path = c.relative.empty() ? "" : dir / c.relative;
+    const MaybeError err = writeBundle(path, c.spoil ? unserialisable : sampleBundle());
+    ASSERT_TRUE(err.has_value()) << c.relative;
+    std::string want = c.spoil ? serialisationError : c.want;
+    if (const auto at = want.find("$D"); at != std::string::npos) {
+      want.replace(at, 2, dir.path().string());
+    }
+    EXPECT_EQ(err->message, want) << c.relative;
+  }
+  EXPECT_FALSE(fs::exists(dir / "new"));
+  EXPECT_EQ(readFile(dir / "file"), "x");
+}
+
+TEST(ReportFile, RateTextIsShortest) {
+  static const struct {
+    double mbps;
+    std::string_view want;
+  } kCases[] = {
+      {25, "25"},
+      {0.1, "0.1"},
+      {12.5, "12.5"},
+      {1, "1"},
+      {0.3, "0.3"},
+      {7.25, "7.25"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {100000, "100000"},
+      {1e6, "1e+06"},
+      {1234567, "1.234567e+06"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {0, "0"},
+      {-2.5, "-2.5"},
+      {1e100, "1e+100"},
+      {std::numeric_limits<double>::infinity(), "+Inf"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(shortestGText(c.mbps), c.want) << c.want;
+}
+
+std::string stampOf(const LocalTime& t) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d-%02d%02d%02d", t.year, t.month, t.day, t.hour,
+                t.minute, t.second);
+  return buf;
+}
+
+TEST(ReportFile, DefaultPathNames) {
+  ScopedEnv home("HOME", "/home//tester/./");
+  static const struct {
+    std::string role;
+    double mbps;
+    std::string prefix;
+  } kCases[] = {
+      {"japan-mac", 25, "jpmac-25M-rtt-"},
+      {"chongqing", 0.1, "chongqing-0.1M-rtt-"},
+      {"chongqing", 12.5, "chongqing-12.5M-rtt-"},
+      {"Japan-Mac", 5, "chongqing-5M-rtt-"},
+      {"", 1, "chongqing-1M-rtt-"},
+  };
+  const std::regex shape(
+      R"(/home/tester/Downloads/([a-z]+-[0-9.]+M-rtt-)(\d{8}-\d{6})-(\d+)\.json)");
+  for (const auto& c : kCases) {
+    const std::string before = stampOf(localTime(now()));
+    const auto path = defaultReportPath(c.role, c.mbps);
+    const std::string after = stampOf(localTime(now()));
+    ASSERT_TRUE(path.ok()) << c.prefix;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(*path, m, shape)) << *path;
+    EXPECT_EQ(m[1].str(), c.prefix);
+    EXPECT_GE(m[2].str(), before);
+    EXPECT_LE(m[2].str(), after);
+    EXPECT_EQ(m[3].str(), std::to_string(processId()));
+  }
+}
+
+TEST(ReportFile, DefaultPathNeedsAHomeFolder) {
+  for (const char* value : {static_cast<const char*>(nullptr), ""}) {
+    ScopedEnv home("HOME", value);
+    const auto path = defaultReportPath("chongqing", 25);
+    ASSERT_FALSE(path.ok());
+    EXPECT_EQ(path.error().message, "无法找到下载文件夹，请使用 --output 指定路径。");
+  }
+}
+
+// Two processes writing in the same second get different names through their ids.
+TEST(ReportFile, DefaultPathsOfTwoProcessesDiffer) {
+  ScopedEnv home("HOME", "/h");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const auto path = defaultReportPath("chongqing", 25);
+    const std::string text = path.ok() ? *path : "";
+    const bool written =
+        ::write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string childPath;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) childPath.append(buf, n);
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const std::string ownPath = defaultReportPath("chongqing", 25).value();
+  ASSERT_FALSE(childPath.empty());
+  EXPECT_NE(childPath, ownPath);
+  EXPECT_TRUE(childPath.ends_with("-" + std::to_string(pid) + ".json")) << childPath;
+}
+
+}  // namespace
+}  // namespace vantor

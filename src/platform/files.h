@@ -54,8 +54,8 @@ MaybeError makeDirectories(const std::string& path, unsigned mode);
 // Creates file `path` only if nothing at all is there yet (a symbolic link or a directory at
 // the path counts as there and is neither followed nor touched), with permission bits `mode`
 // and closed on exec, writes `data` with one write (continued only after a short write), and
-// closes it. Fails with kind `exists` and the text "open PATH: File exists" when something is
-// there; otherwise with the platform's text of the failing step ("open PATH: ...",
+// closes it. Fails with kind `exists` when something is there ("open PATH: File exists" on
+// POSIX); otherwise with the platform's text of the failing step ("open PATH: ...",
 // "write PATH: ..." or "close PATH: ..."). A write error wins over a close error; a file
 // created before a failed write stays, holding what was written.
 MaybeError writeNewFile(const std::string& path, std::string_view data, unsigned mode);

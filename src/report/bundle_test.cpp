@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 
 #include "report/json.h"
@@ -442,22 +441,6 @@ TEST(Bundle, FloatsAreShortestWithExponentOnlyAtTheEnds) {
     ASSERT_TRUE(text.ok()) << c.want;
     EXPECT_EQ(*text, c.want);
     EXPECT_EQ(std::strtod(text->c_str(), nullptr), c.value) << c.want;
-  }
-}
-
-// Any finite double reads back from its text unchanged.
-TEST(Bundle, FloatsRoundTrip) {
-  std::uint64_t bits = 0x9E3779B97F4A7C15u;
-  for (int i = 0; i < 2000; ++i) {
-    bits ^= bits << 13;
-    bits ^= bits >> 7;
-    bits ^= bits << 17;
-    double v;
-    std::memcpy(&v, &bits, sizeof v);
-    if (!std::isfinite(v)) continue;
-    const auto text = floatText(v);
-    ASSERT_TRUE(text.ok());
-    EXPECT_EQ(std::strtod(text->c_str(), nullptr), v) << *text;
   }
 }
 

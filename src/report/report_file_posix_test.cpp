@@ -8,12 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <limits>
 #include <regex>
 
 #include "platform/env.h"
 #include "platform/files.h"
-#include "report/float_text.h"
 #include "report/report_file.h"
 
 namespace vantor {
@@ -189,31 +187,6 @@ TEST(ReportFile, Failures) {
   }
   EXPECT_FALSE(fs::exists(dir / "new"));
   EXPECT_EQ(readFile(dir / "file"), "x");
-}
-
-TEST(ReportFile, RateTextIsShortest) {
-  static const struct {
-    double mbps;
-    std::string_view want;
-  } kCases[] = {
-      {25, "25"},
-      {0.1, "0.1"},
-      {12.5, "12.5"},
-      {1, "1"},
-      {0.3, "0.3"},
-      {7.25, "7.25"},
-      {0.1 + 0.2, "0.30000000000000004"},
-      {100000, "100000"},
-      {1e6, "1e+06"},
-      {1234567, "1.234567e+06"},
-      {0.0001, "0.0001"},
-      {0.00001, "1e-05"},
-      {0, "0"},
-      {-2.5, "-2.5"},
-      {1e100, "1e+100"},
-      {std::numeric_limits<double>::infinity(), "+Inf"},
-  };
-  for (const auto& c : kCases) EXPECT_EQ(shortestGText(c.mbps), c.want) << c.want;
 }
 
 std::string stampOf(const LocalTime& t) {

@@ -1,0 +1,378 @@
+// Child processes on POSIX systems: posix_spawn (or fork and exec), two pipes, two copiers.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "platform/process.h"
+
+extern char** environ;
+
+// How the child is made so that it inherits no descriptor but its three standard streams:
+// glibc 2.34+ closes the rest as a spawn action, macOS closes everything not named by an action,
+// other systems fork and close the rest themselves before exec.
+#if !defined(VANTOR_SPAWN_WITH_FORK)
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+#define VANTOR_SPAWN_CLOSEFROM 1
+#elif defined(__APPLE__)
+#define VANTOR_SPAWN_CLOEXEC_DEFAULT 1
+#else
+#define VANTOR_SPAWN_WITH_FORK 1
+#endif
+#endif
+
+namespace vantor {
+namespace {
+
+constexpr std::size_t kChunkBytes = 32 * 1024;
+
+std::string systemText(int err) { return std::strerror(err); }
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Marks `fd` close-on-exec and moves it above the three standard descriptors, so that the
+// child's dup2 actions can never overwrite one pipe end with another.
+MaybeError prepareFd(int& fd) {
+  if (fd <= 2) {
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return Error(systemText(errno));
+    ::close(fd);
+    fd = moved;
+    return std::nullopt;
+  }
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) < 0) return Error(systemText(errno));
+  return std::nullopt;
+}
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+
+  MaybeError open() {
+    int fds[2];
+#if defined(__linux__)
+    if (::pipe2(fds, O_CLOEXEC) < 0) return Error(systemText(errno));
+#else
+    if (::pipe(fds) < 0) return Error(systemText(errno));
+#endif
+    read = fds[0];
+    write = fds[1];
+    if (auto err = prepareFd(read)) return err;
+    return prepareFd(write);
+  }
+  void close() {
+    closeFd(read);
+    closeFd(write);
+  }
+  ~Pipe() { close(); }
+};
+
+// The argument or environment texts as the NULL-terminated array exec wants.
+std::vector<char*> cStrings(const std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (const auto& t : texts) out.push_back(const_cast<char*>(t.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+bool hasNul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
+// The spawned child's process id, or the errno that kept it from running.
+struct Spawned {
+  pid_t pid = -1;
+  int err = 0;
+};
+
+#if !defined(VANTOR_SPAWN_WITH_FORK)
+
+Spawned spawnChild(const char* path, char* const* argv, char* const* envp, int outFd, int errFd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (int e = posix_spawn_file_actions_init(&actions)) return {-1, e};
+  if (int e = posix_spawnattr_init(&attr)) {
+    posix_spawn_file_actions_destroy(&actions);
+    return {-1, e};
+  }
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#if defined(VANTOR_SPAWN_CLOEXEC_DEFAULT)
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+  int e = posix_spawnattr_setflags(&attr, flags);
+  if (e == 0) e = posix_spawnattr_setpgroup(&attr, 0);
+  if (e == 0) e = posix_spawnattr_setsigmask(&attr, &none);
+  if (e == 0) e = posix_spawnattr_setsigdefault(&attr, &all);
+  if (e == 0) e = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (e == 0) e = posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+  if (e == 0) e = posix_spawn_file_actions_adddup2(&actions, errFd, 2);
+#if defined(VANTOR_SPAWN_CLOSEFROM)
+  if (e == 0) e = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
+  pid_t pid = -1;
+  if (e == 0) e = posix_spawn(&pid, path, &actions, &attr, argv, envp);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (e != 0) return {-1, e};
+  return {pid, 0};
+}
+
+#else
+
+// Between fork and exec only async-signal-safe calls are made: everything the child needs is
+// computed before the fork.
+Spawned spawnChild(const char* path, char* const* argv, char* const* envp, int outFd, int errFd) {
+  Pipe report;  // carries exec's errno back; closed by a successful exec
+  if (auto err = report.open()) return {-1, EMFILE};
+  int maxFd = static_cast<int>(::sysconf(_SC_OPEN_MAX));
+  if (maxFd < 0 || maxFd > 65536) maxFd = 65536;
+  const int reportFd = report.write;
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  // Blocked across fork so that no handler of ours runs in the child before the defaults are set.
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    struct sigaction dfl;
+    std::memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; ++s) {
+      if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &dfl, nullptr);
+    }
+    const int nullFd = ::open("/dev/null", O_RDONLY);
+    bool ok =
+        nullFd >= 0 && ::dup2(nullFd, 0) == 0 && ::dup2(outFd, 1) == 1 && ::dup2(errFd, 2) == 2;
+    if (ok) {
+      for (int fd = 3; fd < maxFd; ++fd) {
+        if (fd != reportFd) ::close(fd);
+      }
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::execve(path, argv, envp);
+    }
+    const int e = errno;
+    ssize_t ignored = ::write(reportFd, &e, sizeof e);
+    (void)ignored;
+    ::_exit(127);
+  }
+  const int forkErr = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return {-1, forkErr};
+  ::setpgid(pid, pid);  // also done by the child; whichever runs first wins the race
+  closeFd(report.write);
+  int childErr = 0;
+  ssize_t n;
+  do {
+    n = ::read(report.read, &childErr, sizeof childErr);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof childErr)) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return {-1, childErr};
+  }
+  return {pid, 0};
+}
+
+#endif
+
+// What the waiting thread, the exit watcher and the two copiers share.
+struct RunState {
+  std::mutex mu;  // guards every field below
+  std::condition_variable changed;
+  bool exited = false;
+  bool contextDone = false;
+  int copiersRunning = 0;
+  MaybeError copyError;  // the first error of a copier
+};
+
+// Drains `fd` into `sink` until the end of the stream, a sink or pipe error, or `stopFd`
+// becoming readable. Closes `fd` when it stops, so a child that keeps writing gets EPIPE.
+void copyStream(int fd, int stopFd, const OutputSink& sink, RunState& state) {
+  MaybeError err;
+  std::vector<char> buffer(kChunkBytes);
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    const int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = Error("poll: " + systemText(errno));
+      break;
+    }
+    if (fds[1].revents != 0) break;
+    if (fds[0].revents == 0) continue;
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      err = Error("read: " + systemText(errno));
+      break;
+    }
+    if (!sink) continue;
+    const std::size_t size = static_cast<std::size_t>(got);
+    SinkWrite w = sink(std::string_view(buffer.data(), size));
+    if (w.error) {
+      err = std::move(w.error);
+      break;
+    }
+    if (w.stored != size) {
+      err = Error("short write");
+      break;
+    }
+  }
+  ::close(fd);
+  std::lock_guard lock(state.mu);
+  if (err && !state.copyError) state.copyError = std::move(err);
+  --state.copiersRunning;
+  state.changed.notify_all();
+}
+
+// The child itself is signalled too, in case it has left its group; neither id can be reused
+// while the child is unreaped.
+void killGroup(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
+
+std::string statusText(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return "wait status " + std::to_string(status);
+}
+
+}  // namespace
+
+MaybeError runProcess(const ContextPtr& context, const ProcessSpec& spec) {
+  if (context->done()) return context->error();
+  if (hasNul(spec.program)) return Error("program path contains NUL", ErrorKind::startFailed);
+  std::vector<std::string> argvTexts;
+  argvTexts.reserve(spec.arguments.size() + 1);
+  argvTexts.push_back(spec.program);
+  for (const auto& a : spec.arguments) {
+    if (hasNul(a)) return Error("argument contains NUL", ErrorKind::startFailed);
+    argvTexts.push_back(a);
+  }
+  for (const auto& e : spec.environment) {
+    if (hasNul(e)) return Error("environment entry contains NUL", ErrorKind::startFailed);
+  }
+  std::vector<char*> argv = cStrings(argvTexts);
+  std::vector<char*> envp = cStrings(spec.environment);
+
+  Pipe out;
+  Pipe err;
+  Pipe stop;  // closing its write end tells the copiers to stop
+  for (Pipe* p : {&out, &err, &stop}) {
+    if (auto e = p->open()) return e;
+  }
+
+  const Spawned child =
+      spawnChild(spec.program.c_str(), argv.data(), envp.data(), out.write, err.write);
+  closeFd(out.write);
+  closeFd(err.write);
+  if (child.pid < 0) return Error(systemText(child.err), ErrorKind::startFailed);
+  const pid_t pid = child.pid;
+
+  RunState state;
+  state.copiersRunning = 2;
+  std::jthread outCopier(copyStream, out.read, stop.read, std::cref(spec.stdoutSink),
+                         std::ref(state));
+  std::jthread errCopier(copyStream, err.read, stop.read, std::cref(spec.stderrSink),
+                         std::ref(state));
+  out.read = -1;  // owned and closed by the copiers now
+  err.read = -1;
+  // The child is only watched here, not reaped, so that its process group id cannot be reused
+  // before the last kill below.
+  std::jthread exitWatcher([pid, &state] {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 &&
+           errno == EINTR) {
+    }
+    std::lock_guard lock(state.mu);
+    state.exited = true;
+    state.changed.notify_all();
+  });
+  Signal::Subscription contextLink = context->doneSignal().subscribe([&state] {
+    std::lock_guard lock(state.mu);
+    state.contextDone = true;
+    state.changed.notify_all();
+  });
+
+  bool killed = false;
+  bool graceExpired = false;
+  std::optional<MonoTime> graceEnd;
+  {
+    std::unique_lock lock(state.mu);
+    for (;;) {
+      if (state.contextDone && !killed) {
+        killed = true;
+        lock.unlock();
+        killGroup(pid);
+        lock.lock();
+        continue;
+      }
+      if (state.exited && state.copiersRunning == 0) break;
+      if (!graceEnd && (state.exited || killed)) graceEnd = monoNow() + spec.waitGrace;
+      if (!graceEnd) {
+        state.changed.wait(lock);
+        continue;
+      }
+      if (state.changed.wait_until(lock, *graceEnd) == std::cv_status::timeout &&
+          !(state.contextDone && !killed) && !(state.exited && state.copiersRunning == 0)) {
+        graceExpired = true;
+        break;
+      }
+    }
+    if (graceExpired) {
+      const bool exited = state.exited;
+      lock.unlock();
+      if (!exited) killGroup(pid);
+      closeFd(stop.write);
+      lock.lock();
+      state.changed.wait(lock, [&] { return state.exited && state.copiersRunning == 0; });
+    }
+  }
+  contextLink.reset();
+  // Whatever the child left behind in its group (a grandchild holding no output, or one that
+  // the grace cut off) goes with it.
+  killGroup(pid);
+  int status = 0;
+  pid_t reaped;
+  do {
+    reaped = ::waitpid(pid, &status, 0);
+  } while (reaped < 0 && errno == EINTR);
+  const int waitErr = errno;
+  exitWatcher.join();
+  outCopier.join();
+  errCopier.join();
+
+  if (reaped < 0) return Error("wait: " + systemText(waitErr));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return Error(statusText(status));
+  if (state.copyError) return state.copyError;
+  if (graceExpired) return Error("output streams still open after the child ended");
+  return std::nullopt;
+}
+
+}  // namespace vantor

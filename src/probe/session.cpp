@@ -1,0 +1,197 @@
+// The probe session: handshake, sending probes, the receive loop and closing.
+#include "probe/session.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "platform/crypto.h"
+
+namespace vantor {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kHandshakeLimit = 5s;
+constexpr auto kHelloWindow = 400ms;
+constexpr auto kReplyTimeout = 2s;
+constexpr std::size_t kReceiveBufferSize = 2048;
+
+const char* const kResolveFailed = "无法解析 UDP 探针服务器地址。";
+const char* const kConnectFailed = "无法创建 UDP 探针连接。";
+const char* const kNonceFailed = "无法生成探针会话随机数。";
+const char* const kHandshakeTimeout =
+    "UDP 探针认证无响应，请核对测试密钥、UDP 58761 和电脑系统时间。";
+const char* const kHelloSendFailed = "UDP 探针握手发送失败。";
+const char* const kNoResponse = "UDP 探针未响应，请检查 UDP 端口。";
+
+bool allZero(const SessionId& id) {
+  return std::all_of(id.begin(), id.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+}  // namespace
+
+Result<std::unique_ptr<probeSession>> openProbeSession(const ContextPtr& ctx,
+                                                       const std::string& host, int port,
+                                                       std::span<const std::uint8_t> key) {
+  const std::string address =
+      (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  const Result<Ipv4Endpoint> remote = resolveUdp4(address);
+  if (!remote) return Error(kResolveFailed);
+  Result<std::unique_ptr<UdpConnection>> conn = UdpConnection::connect(*remote);
+  if (!conn) return Error(kConnectFailed);
+
+  std::unique_ptr<probeSession> s(new probeSession());
+  s->conn_ = std::move(*conn);
+  s->key_ = SecretBytes(key.data(), key.size());
+  s->origin_ = now();
+  s->host_ = host;
+  s->port_ = port;
+  if (randomBytes(s->nonce_)) {
+    s->conn_->close();
+    return Error(kNonceFailed);
+  }
+
+  const Instant handshakeStart = now();
+  probeHeader hello;
+  hello.type = packetHello;
+  hello.nonce = s->nonce_;
+  hello.epoch = static_cast<double>(unixMillis(handshakeStart));
+  const std::vector<std::uint8_t> helloBytes = makeProbePacket(kHelloSize, key, hello);
+  std::vector<std::uint8_t> buffer(kReceiveBufferSize);
+
+  for (;;) {
+    if (since(handshakeStart, now()) >= kHandshakeLimit) {
+      s->conn_->close();
+      return Error(kHandshakeTimeout);
+    }
+    if (ctx->done()) {
+      s->conn_->close();
+      return ctx->error();
+    }
+    if (!s->conn_->send(helloBytes)) {
+      s->conn_->close();
+      return Error(kHelloSendFailed);
+    }
+    const MonoTime windowEnd = monoNow() + kHelloWindow;
+    while (monoNow() < windowEnd) {
+      const Result<std::size_t> n = s->conn_->receive(buffer, windowEnd);
+      if (!n) {
+        if (n.error().kind == ErrorKind::timeout) break;
+        s->conn_->close();
+        return Error(kNoResponse);
+      }
+      const std::span<const std::uint8_t> datagram(buffer.data(), *n);
+      const ParsedPacket reply = readProbePacket(datagram, key);
+      const probeHeader& h = reply.header;
+      if (!reply.ok || datagram.size() != kHelloSize || h.type != packetHelloReply ||
+          h.nonce != s->nonce_ || h.sequence != 0 || h.mono != 0 || h.epoch != hello.epoch ||
+          allZero(h.session)) {
+        continue;
+      }
+      s->session_ = h.session;
+      // Later reads wait without a deadline: the receive loop passes none.
+      probeSession* raw = s.get();
+      s->reader_ = std::jthread([raw] { raw->readLoop(); });
+      return s;
+    }
+  }
+}
+
+probeSession::~probeSession() {
+  close();
+  std::lock_guard lock(threadsMu_);
+  senders_.clear();  // joins senders started after close(), which end at once
+}
+
+void probeSession::send(const PhasePtr& phase) {
+  // The send instant comes first, so that taking the lock and building the packet count in the
+  // measured round trip.
+  const Instant sentAt = now();
+  probeHeader header;
+  header.type = packetProbe;
+  header.session = session_;
+  header.nonce = nonce_;
+  {
+    std::lock_guard lock(mu_);
+    header.sequence = ++sequence_;
+    header.mono = static_cast<double>(since(origin_, sentAt).count()) / 1e6;
+    header.epoch = static_cast<double>(unixMillis(sentAt));
+    // The entry goes in before the write, so that an echo that comes back before this thread
+    // takes the lock again still finds it.
+    pending_.insert_or_assign(header.sequence,
+                              pendingProbe{phase, sentAt, header.mono, header.epoch});
+  }
+  const std::vector<std::uint8_t> packet =
+      makeProbePacket(kProbeSize, {key_.data(), key_.size()}, header);
+  const Result<std::size_t> written = conn_->send(packet);
+  std::lock_guard lock(mu_);
+  if (!written || *written < kProbeSize) {
+    pending_.erase(header.sequence);
+    ++phase->sendErrors;
+  } else {
+    ++phase->sent;
+  }
+}
+
+void probeSession::readLoop() {
+  struct RaiseOnExit {
+    Signal& done;
+    ~RaiseOnExit() { done.raise(); }
+  } raiseOnExit{readerDone_};
+
+  const std::span<const std::uint8_t> key(key_.data(), key_.size());
+  std::vector<std::uint8_t> buffer(kReceiveBufferSize);
+  for (;;) {
+    const Result<std::size_t> n = conn_->receive(buffer, std::nullopt);
+    // Taken before any check, so that verifying the echo does not count in the round trip.
+    const Instant receivedAt = now();
+    if (!n) {
+      // An ICMP error for an earlier probe (the server's port was closed for a moment, say)
+      // leaves the socket usable; ending here would turn the rest of the run into loss.
+      if (n.error().kind == ErrorKind::refused) continue;
+      return;
+    }
+    const std::span<const std::uint8_t> datagram(buffer.data(), *n);
+    if (datagram.size() != kProbeSize) continue;
+    const ParsedPacket echo = readProbePacket(datagram, key);
+    const probeHeader& h = echo.header;
+    if (!echo.ok || h.type != packetEcho || h.session != session_ || h.nonce != nonce_) continue;
+
+    std::lock_guard lock(mu_);
+    const auto it = pending_.find(h.sequence);
+    if (it == pending_.end() || it->second.mono != h.mono || it->second.epoch != h.epoch) continue;
+    const pendingProbe entry = std::move(it->second);
+    pending_.erase(it);
+    const Nanos rtt = since(entry.sent, receivedAt);
+    if (!echoInTime(rtt)) continue;
+    probePhase& phase = *entry.phase;
+    ++phase.received;
+    phase.samples.push_back(RTTSample{
+        toSeconds(since(phase.start, entry.sent)),
+        static_cast<double>(rtt.count()) / 1e6,
+        h.sequence,
+        phase.name,
+    });
+  }
+}
+
+bool echoInTime(Nanos rtt) { return rtt >= Nanos::zero() && rtt <= kReplyTimeout; }
+
+void probeSession::close() {
+  std::call_once(closeOnce_, [this] {
+    closed_.raise();
+    conn_->close();
+    if (reader_.joinable()) readerDone_.wait();  // a session that failed to open has no loop
+    // Senders end on `closed`; waiting for them means none can be using the key below.
+    std::vector<std::jthread> senders;
+    {
+      std::lock_guard lock(threadsMu_);
+      senders.swap(senders_);
+    }
+    senders.clear();
+    key_.wipe();
+  });
+}
+
+}  // namespace vantor

@@ -269,10 +269,10 @@ MaybeError ProbeServer::serve(const ContextPtr& stop) {
     auto received = socket->receiveFrom(buffer, deadline);
     const MonoTime at = monoNow();
     if (received) {
-      s.datagramsReceived.fetch_add(1);
       if (!received->truncated) {
         s.handle(std::span<const std::uint8_t>(buffer.data(), received->size), received->from, at);
       }
+      s.datagramsReceived.fetch_add(1);
     } else if (received.error().kind == ErrorKind::closed) {
       return std::nullopt;
     } else if (received.error().kind != ErrorKind::timeout &&

@@ -38,10 +38,12 @@ struct ServerConfig {
 
 // Counters of what the server has done, for logs and tests. Each is read on its own.
 struct ServerStats {
-  std::uint64_t datagramsReceived = 0;  // every datagram read, whatever it held
-  std::uint64_t hellosAnswered = 0;     // hello replies sent (repeats included)
-  std::uint64_t echoesSent = 0;         // echo datagrams sent (each copy counts)
-  std::uint64_t sessionsOpen = 0;       // sessions in the table now
+  // Datagrams read and handled, whatever they held; an immediate reply to one is sent before
+  // it counts.
+  std::uint64_t datagramsReceived = 0;
+  std::uint64_t hellosAnswered = 0;  // hello replies sent (repeats included)
+  std::uint64_t echoesSent = 0;      // echo datagrams sent (each copy counts)
+  std::uint64_t sessionsOpen = 0;    // sessions in the table now
 };
 
 // Serves PRT1 clients on one UDP socket from one thread: a hello that authenticates with the

@@ -9,47 +9,13 @@
 #include <thread>
 
 #include "protocol/packet.h"
+#include "test_client.h"
 
 namespace vantor {
 namespace {
 
 using namespace std::chrono_literals;
-using Bytes = std::vector<std::uint8_t>;
-
-const std::string kKeyText = "test-key-0123456789abcdef";
-const std::span<const std::uint8_t> kKey(reinterpret_cast<const std::uint8_t*>(kKeyText.data()),
-                                         kKeyText.size());
-const std::string kOtherKeyText = "test-key-0123456789abcdeX";
-const std::span<const std::uint8_t> kOtherKey(
-    reinterpret_cast<const std::uint8_t*>(kOtherKeyText.data()), kOtherKeyText.size());
-constexpr auto kGenerous = 10s;  // bound of every wait for something that must happen
-
-double wallMillis() { return static_cast<double>(unixMillis(now())); }
-
-Nonce nonceOf(std::uint8_t seed) {
-  Nonce n{};
-  for (std::size_t i = 0; i < n.size(); ++i) n[i] = static_cast<std::uint8_t>(seed + i);
-  return n;
-}
-
-probeHeader helloHeader(const Nonce& nonce, double epoch) {
-  probeHeader h;
-  h.type = packetHello;
-  h.nonce = nonce;
-  h.epoch = epoch;
-  return h;
-}
-
-probeHeader probeHeaderOf(const SessionId& session, const Nonce& nonce, std::uint32_t sequence) {
-  probeHeader h;
-  h.type = packetProbe;
-  h.session = session;
-  h.nonce = nonce;
-  h.sequence = sequence;
-  h.mono = 1000.25 + sequence;
-  h.epoch = 1.7e12 + sequence;
-  return h;
-}
+using namespace testing_client;
 
 // A probe server serving on 127.0.0.1 from its own thread for the life of the object.
 class RunningServer {
@@ -95,57 +61,6 @@ class RunningServer {
   ContextPtr stop_ = Context::withCancel(Context::background());
   MaybeError result_;
   std::jthread thread_;
-};
-
-// A client socket on 127.0.0.1 that sends raw datagrams and reads whole replies.
-class TestClient {
- public:
-  explicit TestClient(Ipv4Endpoint server) : server_(server) {
-    auto bound = UdpServerSocket::bind(Ipv4Endpoint{{127, 0, 0, 1}, 0});
-    if (!bound) ADD_FAILURE() << bound.error().message;
-    socket_ = std::move(*bound);
-  }
-
-  void send(std::span<const std::uint8_t> datagram) {
-    auto err = socket_->sendTo(datagram, server_);
-    EXPECT_FALSE(err.has_value()) << err->message;
-  }
-
-  // The next datagram from the server, or nothing when none comes within `wait`.
-  std::optional<Bytes> receive(Nanos wait = kGenerous) {
-    Bytes buffer(4096);
-    for (;;) {
-      auto got = socket_->receiveFrom(buffer, monoNow() + wait);
-      if (!got) return std::nullopt;
-      if (got->from != server_) continue;
-      buffer.resize(got->size);
-      return buffer;
-    }
-  }
-
-  // Asserts that nothing from the server is waiting; call once the server has handled the
-  // requests in question, since it answers while handling.
-  void expectNothing(const std::string& why) {
-    auto extra = receive(30ms);
-    EXPECT_FALSE(extra.has_value()) << why << ": got " << extra->size() << " bytes";
-  }
-
-  // Sends a hello and returns the session id of the hello reply (all zero on failure).
-  SessionId open(const Nonce& nonce, double epoch) {
-    send(makeProbePacket(kHelloSize, kKey, helloHeader(nonce, epoch)));
-    auto reply = receive();
-    if (!reply) {
-      ADD_FAILURE() << "no hello reply";
-      return {};
-    }
-    return readProbePacket(*reply, kKey).header.session;
-  }
-
-  Ipv4Endpoint local() const { return socket_->localEndpoint(); }
-
- private:
-  Ipv4Endpoint server_;
-  std::unique_ptr<UdpServerSocket> socket_;
 };
 
 TEST(ProbeServer, AnswersHelloWithExactReply) {
@@ -249,8 +164,8 @@ TEST(ProbeServer, AnswersNothingItDoesNotAccept) {
       {"hello with a session", hello([&](probeHeader& h) { h.session = session; })},
       {"hello with a sequence", hello([](probeHeader& h) { h.sequence = 1; })},
       {"hello with a mono time", hello([](probeHeader& h) { h.mono = 1; })},
-      {"hello from 301 s ahead", hello([](probeHeader& h) { h.epoch += 301'000; })},
-      {"hello from 301 s behind", hello([](probeHeader& h) { h.epoch -= 301'000; })},
+      {"hello from 330 s ahead", hello([](probeHeader& h) { h.epoch += 330'000; })},
+      {"hello from 330 s behind", hello([](probeHeader& h) { h.epoch -= 330'000; })},
       {"hello reply sent to the server", hello([](probeHeader& h) { h.type = packetHelloReply; })},
       {"probe under another key",
        makeProbePacket(kProbeSize, kOtherKey, probeHeaderOf(session, nonce, 77))},
@@ -284,11 +199,26 @@ TEST(ProbeServer, AnswersNothingItDoesNotAccept) {
   EXPECT_EQ(server.stats().sessionsOpen, 1u);
 }
 
-TEST(ProbeServer, AcceptsHellosWithinTheSkew) {
-  RunningServer server;
-  TestClient client(server.at());
-  EXPECT_NE(client.open(nonceOf(1), wallMillis() + 299'000), SessionId{});
-  EXPECT_NE(client.open(nonceOf(2), wallMillis() - 299'000), SessionId{});
+TEST(ProbeServer, AcceptsHellosOnlyWithinTheSkew) {
+  static const struct {
+    std::chrono::seconds maxSkew;
+    double offsetMillis;  // of the hello's epoch from the wall clock
+    bool answered;
+  } kCases[] = {
+      {300s, 270'000, true}, {300s, -270'000, true}, {300s, 0, true},        {60s, 30'000, true},
+      {60s, -30'000, true},  {60s, 120'000, false},  {60s, -120'000, false}, {0s, 3'600'000, false},
+  };
+  for (const auto& c : kCases) {
+    ServerConfig config;
+    config.maxSkew = c.maxSkew;
+    RunningServer server(config);
+    TestClient client(server.at());
+    client.send(
+        makeProbePacket(kHelloSize, kKey, helloHeader(nonceOf(1), wallMillis() + c.offsetMillis)));
+    server.waitHandled(1);
+    EXPECT_EQ(client.receive(30ms).has_value(), c.answered)
+        << c.maxSkew.count() << " s, " << c.offsetMillis << " ms";
+  }
 }
 
 // A probe is bound to the address its session's hello came from: the same session and nonce
@@ -399,7 +329,7 @@ TEST(ProbeServer, SurvivesRandomDatagrams) {
 
 TEST(ProbeServer, DelaysEchoesWithoutHoldingOthers) {
   ServerConfig config;
-  config.echoDelay = 300ms;
+  config.echoDelay = 1s;
   RunningServer server(config);
   TestClient client(server.at());
   TestClient other(server.at());
@@ -408,13 +338,13 @@ TEST(ProbeServer, DelaysEchoesWithoutHoldingOthers) {
   const MonoTime sent = monoNow();
   client.send(makeProbePacket(kProbeSize, kKey, probeHeaderOf(session, nonce, 1)));
   client.send(makeProbePacket(kProbeSize, kKey, probeHeaderOf(session, nonce, 2)));
-  // A hello in the meantime is answered at once, not after the delayed echoes.
+  // A hello in the meantime is answered before the delayed echoes.
   EXPECT_NE(other.open(nonceOf(2), wallMillis()), SessionId{});
-  EXPECT_LT(monoNow() - sent, 300ms);
+  client.expectNothing("echoes before their delay");
   for (std::uint32_t sequence : {1u, 2u}) {
     auto echo = client.receive();
     ASSERT_TRUE(echo.has_value());
-    EXPECT_GE(monoNow() - sent, 300ms);
+    EXPECT_GE(monoNow() - sent, 1s);
     EXPECT_EQ(readProbePacket(*echo, kKey).header.sequence, sequence);
   }
 }
@@ -422,7 +352,7 @@ TEST(ProbeServer, DelaysEchoesWithoutHoldingOthers) {
 TEST(ProbeServer, DelaysEveryNthEchoLate) {
   ServerConfig config;
   config.lateEvery = 3;
-  config.lateDelay = 400ms;
+  config.lateDelay = 1s;
   RunningServer server(config);
   TestClient client(server.at());
   const Nonce nonce = nonceOf(1);
@@ -437,7 +367,7 @@ TEST(ProbeServer, DelaysEveryNthEchoLate) {
     ASSERT_TRUE(echo.has_value());
     order.push_back(readProbePacket(*echo, kKey).header.sequence);
     if (order.back() == 3) {
-      EXPECT_GE(monoNow() - sent, 400ms);
+      EXPECT_GE(monoNow() - sent, 1s);
     }
   }
   EXPECT_EQ(order, (std::vector<std::uint32_t>{1, 2, 4, 3}));

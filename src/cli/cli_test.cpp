@@ -281,11 +281,14 @@ TEST(Cli, DefaultsAreTheDocumentedOnes) {
 }
 
 // Until the measurement steps are wired in, a valid command line must fail openly.
+// A valid command line reaches the run, whose first step is the iperf3 lookup: with nothing to
+// find, only the lookup's message is printed, before any header or key prompt.
 TEST(Cli, AValidCommandLineReachesTheRun) {
-  const CliRun run = runCli({"--role", "japan-mac", "--mbps", "10"});
+  const CliRun run =
+      runCli({"--role", "japan-mac", "--mbps", "10", "--iperf-path", "/nonexistent/iperf3"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "测量功能尚未构建。\n");
+  EXPECT_EQ(run.err, "无法找到指定的 iperf3，请检查程序路径和执行权限。\n");
 }
 
 }  // namespace

@@ -1,0 +1,155 @@
+// The timeline of one measurement run.
+#include "cli/combined.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "platform/signal.h"
+#include "probe/session.h"
+#include "runner/iperf_run.h"
+
+namespace vantor {
+namespace {
+
+void writeLine(std::ostream& out, const std::string& text) {
+  out << text;
+  out.flush();
+  out.clear();  // a failed console write must not silence the lines after it
+}
+
+// Prints the elapsed time since `loadStart` every kProgressInterval until `ctx` ends, then
+// raises `done`.
+void runProgressPrinter(const ContextPtr& ctx, Signal& done, std::ostream& out,
+                        const Instant& loadStart) {
+  MonoTime next = monoNow() + kProgressInterval;
+  while (!ctx->waitUntil(next)) {
+    const double elapsed = toSeconds(since(loadStart, now()));
+    writeLine(out, formatText("测速进行中：已运行约 %.0f 秒。\n", elapsed));
+    next += kProgressInterval;
+    // A late wake-up skips the ticks it missed instead of printing them in a burst.
+    const MonoTime current = monoNow();
+    while (next <= current) next += kProgressInterval;
+  }
+  done.raise();
+}
+
+void takeIdle(ProbeBundle& bundle, phaseSnapshot snap) {
+  bundle.IdleRTT = snap.summary;
+  bundle.IdleRTTSamples = std::move(snap.samples);
+  bundle.IdleProbe = std::move(snap.metadata);
+}
+
+}  // namespace
+
+std::string formatText(const char* format, ...) {
+  char buffer[512];
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  if (n < 0) return {};
+  return std::string(buffer, static_cast<std::size_t>(n) < sizeof buffer ? n : sizeof buffer - 1);
+}
+
+void rebaseSamples(std::vector<RTTSample>& samples, Nanos shift) {
+  const double seconds = toSeconds(shift);
+  for (RTTSample& s : samples) {
+    s.TimeSeconds += seconds;
+    if (s.TimeSeconds < 0) s.TimeSeconds = 0;
+  }
+}
+
+ProbeBundle performCombined(const ContextPtr& ctx, const std::string& role, std::int64_t probePort,
+                            std::span<const std::uint8_t> testKey, const combinedConfig& config,
+                            std::ostream& progressOut) {
+  ProbeBundle bundle;
+  bundle.NodeID = role;
+  bundle.Direction = config.iperfDirection;
+
+  writeLine(progressOut, "正在连接并验证 UDP 探针……\n");
+  // The session outlives every use of it below and is closed only once the document is
+  // complete: explicitly on both returns, and by its destructor should anything else happen.
+  std::unique_ptr<probeSession> session;
+  std::string sessionError;
+  PhasePtr idlePhase;
+  {
+    auto opened = openProbeSession(ctx, config.serverIP, static_cast<int>(probePort), testKey);
+    if (opened.ok()) {
+      session = std::move(opened.value());
+    } else {
+      sessionError = opened.error().message;
+      writeLine(progressOut, "UDP 探针暂不可用，将继续原生 iperf3 测试。 " + sessionError + "\n");
+    }
+  }
+
+  if (session) {
+    writeLine(progressOut, "正在测量 3 秒空载 RTT 基线……\n");
+    startedPhase idle = session->startPhase(ctx, "idle", now());
+    idlePhase = idle.phase;
+    ctx->waitUntil(monoNow() + kIdleBaseline);
+    idle.stopPhase();
+    takeIdle(bundle, session->snapshot(idlePhase));
+  }
+
+  if (ctx->done()) {
+    bundle.Error = kRunCancelled;
+    const Instant at = now().wallOnly();
+    bundle.IperfWindow.StartedAt = at;
+    bundle.IperfWindow.EndedAt = at;
+    bundle.Probe = missingProbe(config.serverIP, probePort, at, at, ctx->err());
+    if (session) session->close();
+    return bundle;
+  }
+
+  const Instant loadStart = now();
+  std::optional<startedPhase> load;
+  if (session) load = session->startPhase(ctx, "load", loadStart);
+
+  writeLine(progressOut, formatText("开始 iperf3，目标 %.3g Mbps，预计 %d 秒；请保持此窗口打开……\n",
+                                    config.targetMbps, static_cast<int>(config.durationSeconds)));
+
+  ContextPtr printerCtx = Context::withCancel(ctx);
+  Signal printerDone;
+  std::jthread printer(
+      [&] { runProgressPrinter(printerCtx, printerDone, progressOut, loadStart); });
+
+  const iperfResult result = runIperf(ctx, config);
+
+  printerCtx->cancel();
+  printerDone.wait();
+  printer.join();
+  if (load) load->stopPhase();
+
+  if (!result.rawJSON.empty()) bundle.RawIperf = result.rawJSON;
+  bundle.IperfWindow.StartedAt = result.started.wallOnly();
+  bundle.IperfWindow.EndedAt = result.ended.wallOnly();
+
+  if (session) {
+    session->drain(ctx, load->phase);
+    phaseSnapshot snap = session->snapshot(load->phase);
+    bundle.RTT = snap.summary;
+    bundle.RTTSamples = std::move(snap.samples);
+    bundle.Probe = std::move(snap.metadata);
+    bundle.Probe.StartedAt = result.started.wallOnly();
+    bundle.Probe.EndedAt = result.ended.wallOnly();
+    // `started` has no monotonic reading, so the shift comes from the two wall readings.
+    rebaseSamples(bundle.RTTSamples, wallDifference(result.started, loadStart));
+    takeIdle(bundle, session->snapshot(idlePhase));
+  } else {
+    bundle.Probe =
+        missingProbe(config.serverIP, probePort, result.started, result.ended, sessionError);
+  }
+
+  if (!result.errorText.empty()) {
+    bundle.Error = result.errorText;
+  } else {
+    bundle.Status = "completed";
+  }
+  if (session) session->close();
+  return bundle;
+}
+
+}  // namespace vantor

@@ -1,0 +1,48 @@
+// One measurement from start to end: probe session, idle baseline, iperf3 under load with
+// concurrent probing and progress lines, drain, and the assembled report document.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/context.h"
+#include "report/bundle.h"
+#include "runner/config.h"
+
+namespace vantor {
+
+// How long the idle baseline probes before iperf3 starts.
+inline constexpr Nanos kIdleBaseline = std::chrono::seconds(3);
+// The interval of the progress lines while iperf3 runs.
+inline constexpr Nanos kProgressInterval = std::chrono::seconds(5);
+
+inline constexpr const char* kRunCancelled = "测试已取消。";
+
+// Runs one measurement and returns its report document, also when it failed or was cancelled
+// (every outcome is recorded in the document). Opens the probe session to the server of
+// `config` on `probePort` with `testKey` (keeping no copy of the key itself); when that fails
+// iperf3 runs alone. Takes a 3 s idle baseline, stops before iperf3 when `ctx` has ended by
+// then, else runs iperf3 on this thread while the load phase probes and a progress line is
+// printed every 5 s, then drains, snapshots and re-bases the load samples to the iperf3 start.
+// Every line goes to `progressOut`; its write errors are ignored. The session is closed after
+// the document is complete, on every path.
+ProbeBundle performCombined(const ContextPtr& ctx, const std::string& role, std::int64_t probePort,
+                            std::span<const std::uint8_t> testKey, const combinedConfig& config,
+                            std::ostream& progressOut);
+
+// Moves load sample times by `shift` (the load start minus the iperf3 start, on the wall
+// clock); a time that would be negative becomes 0.
+void rebaseSamples(std::vector<RTTSample>& samples, Nanos shift);
+
+// printf-style formatting into a string, for the console lines with %.3g, %.2f, %.0f and %d.
+std::string formatText(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+}  // namespace vantor

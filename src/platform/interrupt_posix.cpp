@@ -1,0 +1,143 @@
+// Interrupt and termination signals as context cancellation on POSIX, through a self-pipe.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <cassert>
+#include <cerrno>
+#include <csignal>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "platform/interrupt.h"
+
+namespace vantor {
+namespace {
+
+constexpr std::array<int, 2> kNotifiedSignals = {SIGINT, SIGTERM};
+constexpr unsigned char kStopByte = 0;
+
+// The self-pipe is made once and never closed: a handler that is still running on another
+// thread while a notification stops can then never write into a descriptor number that has
+// been reused for something else.
+volatile std::sig_atomic_t gPipeWrite = -1;
+int gPipeRead = -1;
+
+std::mutex gActiveMu;  // guards gActive
+bool gActive = false;
+
+bool setFlags(int fd) {
+  const int fdFlags = ::fcntl(fd, F_GETFD);
+  const int statusFlags = ::fcntl(fd, F_GETFL);
+  return fdFlags >= 0 && statusFlags >= 0 && ::fcntl(fd, F_SETFD, fdFlags | FD_CLOEXEC) == 0 &&
+         ::fcntl(fd, F_SETFL, statusFlags | O_NONBLOCK) == 0;
+}
+
+bool makeSelfPipe() {
+  int fds[2];
+  if (::pipe(fds) != 0) return false;
+  if (!setFlags(fds[0]) || !setFlags(fds[1])) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return false;
+  }
+  gPipeRead = fds[0];
+  gPipeWrite = fds[1];
+  return true;
+}
+
+bool selfPipeReady() {
+  static const bool ready = makeSelfPipe();
+  return ready;
+}
+
+extern "C" void passSignalOn(int signo) {
+  const int savedErrno = errno;
+  const unsigned char b = static_cast<unsigned char>(signo);
+  // A full pipe already holds a pending signal, so a dropped byte loses nothing.
+  [[maybe_unused]] const ssize_t n = ::write(gPipeWrite, &b, 1);
+  errno = savedErrno;
+}
+
+void drainSelfPipe() {
+  unsigned char buf[64];
+  while (::read(gPipeRead, buf, sizeof buf) > 0) {
+  }
+}
+
+void writeStopByte() {
+  for (;;) {
+    const ssize_t n = ::write(gPipeWrite, &kStopByte, 1);
+    if (n == 1) return;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      // Only a flood of signals fills the pipe; the listener empties it.
+      pollfd writable{gPipeWrite, POLLOUT, 0};
+      ::poll(&writable, 1, -1);
+      continue;
+    }
+    return;
+  }
+}
+
+void listen(const ContextPtr& ctx) {
+  for (;;) {
+    pollfd readable{gPipeRead, POLLIN, 0};
+    if (::poll(&readable, 1, -1) < 0 && errno != EINTR) return;
+    unsigned char buf[64];
+    ssize_t n;
+    while ((n = ::read(gPipeRead, buf, sizeof buf)) > 0) {
+      for (ssize_t i = 0; i < n; ++i) {
+        if (buf[i] == kStopByte) return;
+        ctx->cancel();  // only the first call has an effect; the rest are absorbed
+      }
+    }
+  }
+}
+
+}  // namespace
+
+struct InterruptNotification::Impl {
+  std::array<struct sigaction, kNotifiedSignals.size()> previous{};
+  std::jthread listener;
+};
+
+InterruptNotification::InterruptNotification(ContextPtr ctx) {
+  if (!selfPipeReady()) return;
+  {
+    std::lock_guard lock(gActiveMu);
+    assert(!gActive && "only one interrupt notification may live at a time");
+    if (gActive) return;
+    gActive = true;
+  }
+  auto impl = std::make_unique<Impl>();
+  // Bytes left by a handler that ran while the previous notification stopped must not cancel
+  // this context.
+  drainSelfPipe();
+  impl->listener = std::jthread([ctx = std::move(ctx)] { listen(ctx); });
+
+  struct sigaction handler {};
+  handler.sa_handler = passSignalOn;
+  handler.sa_flags = SA_RESTART;
+  sigemptyset(&handler.sa_mask);
+  for (int sig : kNotifiedSignals) sigaddset(&handler.sa_mask, sig);
+  for (std::size_t i = 0; i < kNotifiedSignals.size(); ++i) {
+    ::sigaction(kNotifiedSignals[i], &handler, &impl->previous[i]);
+  }
+  impl_ = std::move(impl);
+}
+
+InterruptNotification::~InterruptNotification() {
+  if (!impl_) return;
+  for (std::size_t i = 0; i < kNotifiedSignals.size(); ++i) {
+    ::sigaction(kNotifiedSignals[i], &impl_->previous[i], nullptr);
+  }
+  writeStopByte();
+  impl_->listener.join();
+  std::lock_guard lock(gActiveMu);
+  gActive = false;
+}
+
+}  // namespace vantor

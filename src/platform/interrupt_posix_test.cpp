@@ -1,0 +1,57 @@
+// Interrupt and termination signals cancelling a context, and the handling after a stop.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "platform/interrupt.h"
+
+namespace vantor {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(InterruptNotification, FirstSignalCancelsAndLaterOnesAreAbsorbed) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    auto ctx = Context::withCancel(Context::background());
+    {
+      InterruptNotification notification(ctx);
+      ASSERT_TRUE(notification.active());
+      EXPECT_FALSE(ctx->done());
+      ASSERT_EQ(std::raise(sig), 0);
+      ASSERT_TRUE(ctx->waitUntil(monoNow() + 30s)) << "signal " << sig;
+      EXPECT_EQ(ctx->err(), kContextCanceled);
+      // Still alive after these: the process is not ended while the notification lives.
+      ASSERT_EQ(std::raise(SIGINT), 0);
+      ASSERT_EQ(std::raise(SIGTERM), 0);
+    }
+  }
+}
+
+// A signal passed on just before a stop must not cancel the context of the next notification.
+TEST(InterruptNotification, NextNotificationStartsClean) {
+  auto first = Context::withCancel(Context::background());
+  {
+    InterruptNotification notification(first);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(std::raise(SIGINT), 0);
+  }
+  auto second = Context::withCancel(Context::background());
+  { InterruptNotification notification(second); }
+  EXPECT_FALSE(second->done());
+}
+
+TEST(InterruptNotificationDeathTest, DefaultHandlingIsBackAfterStop) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    EXPECT_EXIT(
+        {
+          auto ctx = Context::withCancel(Context::background());
+          { InterruptNotification notification(ctx); }
+          std::raise(sig);
+          std::_Exit(0);
+        },
+        testing::KilledBySignal(sig), "")
+        << "signal " << sig;
+  }
+}
+
+}  // namespace
+}  // namespace vantor

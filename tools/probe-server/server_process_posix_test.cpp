@@ -1,0 +1,215 @@
+// The vantor-probe-server program as a real process: key sources, start line, serving, and a
+// clean end on SIGINT and SIGTERM.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+#include <utility>
+
+#include "platform/env.h"
+#include "test_client.h"
+
+namespace vantor {
+namespace {
+
+using namespace testing_client;
+using testing::HasSubstr;
+
+// The program, started with the given arguments and environment, its two output streams on
+// pipes. The destructor kills and reaps it if a test left it running.
+class ServerProcess {
+ public:
+  ServerProcess(const std::vector<std::string>& args, const std::optional<std::string>& token) {
+    std::vector<std::string> argv = {VANTOR_PROBE_SERVER};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env;
+    for (const auto& entry : environmentList()) {
+      if (!entry.starts_with("PROBE_TOKEN=")) env.push_back(entry);
+    }
+    if (token) env.push_back("PROBE_TOKEN=" + *token);
+
+    int out[2], err[2];
+    if (::pipe(out) != 0 || ::pipe(err) != 0) {
+      ADD_FAILURE() << "pipe";
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    for (int fd : {out[0], out[1], err[0], err[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+    auto cArgs = pointers(argv);
+    auto cEnv = pointers(env);
+    const int rc =
+        ::posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, cArgs.data(), cEnv.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    outFd_ = out[0];
+    errFd_ = err[0];
+    if (rc != 0) {
+      ADD_FAILURE() << "cannot start " << argv[0];
+      pid_ = -1;
+    }
+  }
+
+  ~ServerProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (outFd_ >= 0) ::close(outFd_);
+    if (errFd_ >= 0) ::close(errFd_);
+  }
+
+  // The first line of standard output, without its newline; empty when none comes in time.
+  std::string firstLine() {
+    while (out_.find('\n') == std::string::npos) {
+      if (!readSome(outFd_, out_, monoNow() + kGenerous)) break;
+    }
+    return out_.substr(0, out_.find('\n'));
+  }
+
+  // Sends `signal` and waits for the exit; returns the exit status, or -1 for a death by a
+  // signal or no exit in time.
+  int stopWith(int signal) {
+    ::kill(pid_, signal);
+    return waitExit();
+  }
+
+  // Waits for the exit, reading both streams to their end; a process still running when the
+  // time is up is killed and counts as -1.
+  int waitExit() {
+    const MonoTime limit = monoNow() + kGenerous;
+    while (readSome(outFd_, out_, limit)) {
+    }
+    while (readSome(errFd_, err_, limit)) {
+    }
+    const pid_t pid = std::exchange(pid_, -1);
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (monoNow() >= limit) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return -1;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+ private:
+  static std::vector<char*> pointers(std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    for (auto& t : texts) out.push_back(t.data());
+    out.push_back(nullptr);
+    return out;
+  }
+
+  // Appends what `fd` has within the time left; false at its end or when time is up.
+  static bool readSome(int fd, std::string& into, MonoTime limit) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - monoNow()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    char buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    into.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int outFd_ = -1;
+  int errFd_ = -1;
+  std::string out_, err_;
+};
+
+// The port from the start line, 0 when the line is not the expected one.
+std::uint16_t portOf(const std::string& startLine) {
+  static const std::regex kLine("vantor-probe-server listening on udp 127\\.0\\.0\\.1:([0-9]+)");
+  std::smatch m;
+  if (!std::regex_match(startLine, m, kLine)) return 0;
+  return static_cast<std::uint16_t>(std::stoi(m[1]));
+}
+
+// Opens a session and gets one echo back, as a client would.
+void expectServes(std::uint16_t port) {
+  TestClient client(Ipv4Endpoint{{127, 0, 0, 1}, port});
+  const Nonce nonce = nonceOf(1);
+  const SessionId session = client.open(nonce, wallMillis());
+  ASSERT_NE(session, SessionId{});
+  client.send(makeProbePacket(kProbeSize, kKey, probeHeaderOf(session, nonce, 1)));
+  auto echo = client.receive();
+  ASSERT_TRUE(echo.has_value());
+  const ParsedPacket parsed = readProbePacket(*echo, kKey);
+  EXPECT_TRUE(parsed.ok);
+  EXPECT_EQ(parsed.header.type, packetEcho);
+  EXPECT_EQ(parsed.header.sequence, 1u);
+}
+
+TEST(ServerProcess, ServesWithKeyFromEnvironmentAndStopsCleanlyOnSignals) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    ServerProcess server({"--listen", "127.0.0.1:0", "--log"}, "  " + kKeyText + "\n");
+    const std::uint16_t port = portOf(server.firstLine());
+    ASSERT_NE(port, 0) << server.out();
+    expectServes(port);
+    EXPECT_EQ(server.stopWith(signal), 0) << "signal " << signal << ": " << server.err();
+    EXPECT_THAT(server.out(), HasSubstr(" opened for 127.0.0.1:"));
+    EXPECT_THAT(server.out(), testing::Not(HasSubstr(kKeyText)));
+    EXPECT_EQ(server.err(), "");
+  }
+}
+
+TEST(ServerProcess, TakesTheKeyFromAFile) {
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("vantor-probe-server-key-" + std::to_string(processId()));
+  std::ofstream(path) << kKeyText << "\n";
+  ServerProcess server({"--listen=127.0.0.1:0", "--key-file", path.string()}, std::nullopt);
+  const std::uint16_t port = portOf(server.firstLine());
+  std::filesystem::remove(path);
+  ASSERT_NE(port, 0) << server.out();
+  expectServes(port);
+  EXPECT_EQ(server.stopWith(SIGTERM), 0);
+}
+
+TEST(ServerProcess, RefusesToStartWithoutAUsableKeyOrWithBadFlags) {
+  static const struct {
+    std::vector<std::string> args;
+    std::optional<std::string> token;
+    std::string wantErr;
+  } kCases[] = {
+      {{"--listen", "127.0.0.1:0"},
+       std::nullopt,
+       "vantor-probe-server: no key: set PROBE_TOKEN or use --key-file PATH\n"},
+      {{"--listen", "127.0.0.1:0"},
+       "too-short",
+       "vantor-probe-server: the key in PROBE_TOKEN must be 16 to 512 bytes long once white "
+       "space is trimmed\n"},
+      {{"--drop-echo-percent", "lots"},
+       kKeyText,
+       "vantor-probe-server: invalid value \"lots\" for --drop-echo-percent: expected a whole "
+       "number from 0 to 100\nRun vantor-probe-server --help for the options.\n"},
+  };
+  for (const auto& c : kCases) {
+    ServerProcess server(c.args, c.token);
+    EXPECT_EQ(server.waitExit(), 2) << c.wantErr;
+    EXPECT_EQ(server.err(), c.wantErr);
+    EXPECT_EQ(server.out(), "");
+  }
+}
+
+}  // namespace
+}  // namespace vantor

@@ -1,0 +1,65 @@
+// Cost of building and verifying PRT1 packets: what each probe and each echo costs the client.
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "protocol/packet.h"
+
+namespace {
+
+const std::uint8_t kKeyBytes[] = "benchmark-key-0123456789abcdef";
+const std::span<const std::uint8_t> kKey(kKeyBytes, sizeof kKeyBytes - 1);
+
+vantor::probeHeader header(std::uint8_t type) {
+  vantor::probeHeader h;
+  h.type = type;
+  h.session.fill(0x5a);
+  h.nonce.fill(0xa5);
+  h.sequence = 42;
+  h.mono = 1234.5678;
+  h.epoch = 1700000000123.0;
+  return h;
+}
+
+void BM_BuildProbe(benchmark::State& state) {
+  const vantor::probeHeader h = header(vantor::packetProbe);
+  for (auto _ : state) {
+    auto packet = vantor::makeProbePacket(vantor::kProbeSize, kKey, h);
+    benchmark::DoNotOptimize(packet.data());
+  }
+}
+BENCHMARK(BM_BuildProbe);
+
+void BM_VerifyEcho(benchmark::State& state) {
+  const auto packet = vantor::makeProbePacket(vantor::kProbeSize, kKey, header(vantor::packetEcho));
+  for (auto _ : state) {
+    auto parsed = vantor::readProbePacket(packet, kKey);
+    benchmark::DoNotOptimize(parsed);
+  }
+}
+BENCHMARK(BM_VerifyEcho);
+
+// A forged echo costs as much as a genuine one: the MAC is computed and compared in full.
+void BM_VerifyForgedEcho(benchmark::State& state) {
+  auto packet = vantor::makeProbePacket(vantor::kProbeSize, kKey, header(vantor::packetEcho));
+  packet[79] ^= 1;
+  for (auto _ : state) {
+    auto parsed = vantor::readProbePacket(packet, kKey);
+    benchmark::DoNotOptimize(parsed);
+  }
+}
+BENCHMARK(BM_VerifyForgedEcho);
+
+void BM_VerifyHello(benchmark::State& state) {
+  const auto packet =
+      vantor::makeProbePacket(vantor::kHelloSize, kKey, header(vantor::packetHello));
+  for (auto _ : state) {
+    auto parsed = vantor::readProbePacket(packet, kKey);
+    benchmark::DoNotOptimize(parsed);
+  }
+}
+BENCHMARK(BM_VerifyHello);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -19,6 +19,7 @@
 
 #include "cli/key_input.h"
 #include "platform/clock.h"
+#include "platform/signal.h"
 
 namespace vantor {
 namespace {
@@ -121,6 +122,29 @@ TEST(ReadProbeKey, FromStandardInputLine) {
     InputPipe pipe(c.input);
     expectKey(c, pipe.file(), true);
   }
+}
+
+// The line feed ends the read: a writer that keeps its end open does not hold the key back.
+TEST(ReadProbeKey, StandardInputLineEndsWithoutEndOfInput) {
+  ProbeTokenScope token(std::nullopt);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string line = kKey16 + "\n";
+  ASSERT_EQ(::write(fds[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  Signal done;
+  std::optional<Result<SecretBytes>> got;
+  std::jthread reader([&] {
+    std::ostringstream prompt;
+    got.emplace(readProbeKey(InputFile{fds[0]}, prompt, true));
+    done.raise();
+  });
+  const bool returned = done.waitUntil(monoNow() + 30s);
+  ::close(fds[1]);  // lets a reader that waits for the end of input go, so the test ends
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_TRUE(returned) << "the read waited for more than one line";
+  ASSERT_TRUE(got && got->ok());
+  EXPECT_EQ(keyText(got->value()), kKey16);
 }
 
 TEST(ReadProbeKey, StandardInputReadFailure) {

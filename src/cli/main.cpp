@@ -1,11 +1,9 @@
 // vantor-probe: the program's entry point.
-#include <iostream>
-#include <string>
-#include <vector>
-
 #include "cli/cli.h"
+#include "platform/args.h"
+#include "platform/console_out.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  return vantor::cli(args, vantor::standardInput(), std::cout, std::cerr);
+  return vantor::cli(vantor::commandLineArguments(argc, argv), vantor::standardInput(),
+                     vantor::standardOutput(), vantor::standardError());
 }

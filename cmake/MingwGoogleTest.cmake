@@ -1,0 +1,21 @@
+# GoogleTest for a mingw-w64 cross build: Debian ships its sources, not Windows libraries, so
+# they are built here with the cross compiler and given the names find_package(GTest) gives.
+set(VANTOR_GOOGLETEST_SOURCE "/usr/src/googletest" CACHE PATH "GoogleTest sources to build")
+if(NOT EXISTS "${VANTOR_GOOGLETEST_SOURCE}/CMakeLists.txt")
+  message(FATAL_ERROR "GoogleTest sources not found in ${VANTOR_GOOGLETEST_SOURCE} "
+                      "(Debian package googletest)")
+endif()
+
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
+set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
+add_subdirectory("${VANTOR_GOOGLETEST_SOURCE}" "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL
+                 SYSTEM)
+
+foreach(lib gtest gtest_main gmock gmock_main)
+  # Our warning flags are for our code; GoogleTest's own warnings are not ours to fail on.
+  target_compile_options(${lib} PRIVATE -w)
+  if(NOT TARGET GTest::${lib})
+    add_library(GTest::${lib} ALIAS ${lib})
+  endif()
+endforeach()

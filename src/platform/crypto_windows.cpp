@@ -1,0 +1,124 @@
+// HMAC-SHA256 and the random source through Windows CNG (bcrypt).
+//
+// The HMAC object is reusable: finishing a MAC resets it to the keyed state, so one hash object
+// created by setKey serves every datagram, in a buffer this class allocates once.
+#include <windows.h>
+// windows.h first: bcrypt.h uses its types.
+#include <bcrypt.h>
+
+#include <algorithm>
+#include <cassert>
+#include <vector>
+
+#include "platform/crypto.h"
+#include "platform/wipe.h"
+
+namespace vantor {
+namespace {
+
+// The algorithm provider is opened once and kept for the life of the process.
+BCRYPT_ALG_HANDLE hmacProvider() {
+  static const BCRYPT_ALG_HANDLE provider = [] {
+    BCRYPT_ALG_HANDLE h = nullptr;
+    if (!BCRYPT_SUCCESS(::BCryptOpenAlgorithmProvider(&h, BCRYPT_SHA256_ALGORITHM, nullptr,
+                                                      BCRYPT_ALG_HANDLE_HMAC_FLAG))) {
+      h = nullptr;
+    }
+    return h;
+  }();
+  return provider;
+}
+
+ULONG hashObjectSize(BCRYPT_ALG_HANDLE provider) {
+  DWORD size = 0;
+  ULONG got = 0;
+  if (provider == nullptr ||
+      !BCRYPT_SUCCESS(::BCryptGetProperty(provider, BCRYPT_OBJECT_LENGTH,
+                                          reinterpret_cast<PUCHAR>(&size), sizeof size, &got, 0))) {
+    return 0;
+  }
+  return size;
+}
+
+}  // namespace
+
+struct HmacSha256::Impl {
+  std::vector<UCHAR> object;  // the keyed hash object's memory, owned here
+  BCRYPT_HASH_HANDLE hash = nullptr;
+
+  void wipe() {
+    if (hash != nullptr) ::BCryptDestroyHash(hash);
+    hash = nullptr;
+    secureWipe(object.data(), object.size());
+  }
+};
+
+HmacSha256::HmacSha256() : impl_(std::make_unique<Impl>()) {
+  impl_->object.resize(hashObjectSize(hmacProvider()));
+}
+
+HmacSha256::~HmacSha256() {
+  if (impl_) impl_->wipe();
+}
+
+HmacSha256::HmacSha256(HmacSha256&& other) noexcept = default;
+
+HmacSha256& HmacSha256::operator=(HmacSha256&& other) noexcept {
+  if (this != &other) {
+    if (impl_) impl_->wipe();
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
+void HmacSha256::setKey(std::span<const std::uint8_t> key) {
+  assert(impl_ && "setKey on a moved-from HmacSha256");
+  impl_->wipe();
+  // HMAC pads its key with zeros to the block size, so the empty key and the single zero byte
+  // are the same key; CNG wants at least one byte.
+  static const UCHAR kZero = 0;
+  const UCHAR* secret = key.empty() ? &kZero : key.data();
+  const ULONG secretSize = key.empty() ? 1 : static_cast<ULONG>(key.size());
+  const NTSTATUS status = ::BCryptCreateHash(
+      hmacProvider(), &impl_->hash, impl_->object.data(), static_cast<ULONG>(impl_->object.size()),
+      const_cast<UCHAR*>(secret), secretSize, BCRYPT_HASH_REUSABLE_FLAG);
+  // Only a system without CNG's SHA-256 could refuse; no MAC could be made there at all.
+  assert(BCRYPT_SUCCESS(status) && "BCryptCreateHash failed");
+  if (!BCRYPT_SUCCESS(status)) impl_->hash = nullptr;
+}
+
+HmacSha256Digest HmacSha256::mac(std::initializer_list<std::span<const std::uint8_t>> parts) {
+  assert(impl_ && impl_->hash != nullptr && "mac on an HmacSha256 without a key");
+  HmacSha256Digest out{};
+  for (const auto& part : parts) {
+    // CNG takes a ULONG count; feed larger parts piecewise.
+    std::size_t done = 0;
+    while (done < part.size()) {
+      const std::size_t chunk = std::min<std::size_t>(part.size() - done, 0x40000000);
+      ::BCryptHashData(impl_->hash, const_cast<UCHAR*>(part.data() + done),
+                       static_cast<ULONG>(chunk), 0);
+      done += chunk;
+    }
+  }
+  ::BCryptFinishHash(impl_->hash, out.data(), static_cast<ULONG>(out.size()), 0);
+  return out;
+}
+
+void HmacSha256::wipe() {
+  if (impl_) impl_->wipe();
+}
+
+MaybeError randomBytes(std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const std::size_t chunk = std::min<std::size_t>(out.size() - done, 0x40000000);
+    if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, out.data() + done, static_cast<ULONG>(chunk),
+                                          BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+      return Error("the random source failed");
+    }
+    done += chunk;
+  }
+  return std::nullopt;
+}
+
+}  // namespace vantor

@@ -1,0 +1,98 @@
+// Console control events as context cancellation on Windows: Ctrl+C and Ctrl+Break are the
+// interrupt; closing the console, logging off and shutting down are the termination request.
+#include <windows.h>
+
+#include <cassert>
+#include <mutex>
+#include <thread>
+
+#include "platform/interrupt.h"
+
+namespace vantor {
+namespace {
+
+// Made once and never closed: a handler that the system is still running on one of its threads
+// while a notification stops can then never set an event that has been closed.
+HANDLE gSignalled = nullptr;  // auto-reset: one control event has arrived
+
+std::mutex gActiveMu;  // guards gActive
+bool gActive = false;
+
+bool eventsReady() {
+  static const bool ready = [] {
+    gSignalled = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    return gSignalled != nullptr;
+  }();
+  return ready;
+}
+
+// Runs on a thread of the system's. It only passes the event on. For the termination events the
+// system ends the process as soon as the handler returns, so the handler keeps it alive while
+// the run winds down and saves its report; the system's own time limit still applies.
+BOOL WINAPI passEventOn(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      ::SetEvent(gSignalled);
+      return TRUE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      ::SetEvent(gSignalled);
+      ::Sleep(INFINITE);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+}  // namespace
+
+struct InterruptNotification::Impl {
+  HANDLE stop = nullptr;  // set by the destructor: the listener ends
+  std::jthread listener;
+
+  ~Impl() {
+    if (stop != nullptr) ::CloseHandle(stop);
+  }
+};
+
+InterruptNotification::InterruptNotification(ContextPtr ctx) {
+  if (!eventsReady()) return;
+  {
+    std::lock_guard lock(gActiveMu);
+    assert(!gActive && "only one interrupt notification may live at a time");
+    if (gActive) return;
+    gActive = true;
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->stop = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  // An event left by a handler that ran while the previous notification stopped must not
+  // cancel this context.
+  ::ResetEvent(gSignalled);
+  if (impl->stop == nullptr || !::SetConsoleCtrlHandler(passEventOn, TRUE)) {
+    std::lock_guard lock(gActiveMu);
+    gActive = false;
+    return;
+  }
+  impl->listener = std::jthread([ctx = std::move(ctx), stop = impl->stop] {
+    HANDLE handles[2] = {stop, gSignalled};
+    for (;;) {
+      const DWORD r = ::WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+      if (r != WAIT_OBJECT_0 + 1) return;
+      ctx->cancel();  // only the first call has an effect; the rest are absorbed
+    }
+  });
+  impl_ = std::move(impl);
+}
+
+InterruptNotification::~InterruptNotification() {
+  if (!impl_) return;
+  ::SetConsoleCtrlHandler(passEventOn, FALSE);
+  ::SetEvent(impl_->stop);
+  impl_->listener.join();
+  std::lock_guard lock(gActiveMu);
+  gActive = false;
+}
+
+}  // namespace vantor

@@ -1,0 +1,380 @@
+// Child processes on Windows: CreateProcessW with an explicit handle list and a Unicode
+// environment block, a job object for the child and everything it starts, and two overlapped
+// pipes drained by two copiers.
+#include <windows.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "platform/process.h"
+#include "platform/win32_support.h"
+
+namespace vantor {
+namespace {
+
+constexpr DWORD kChunkBytes = 32 * 1024;
+
+// Guards the moment in which the child's ends of its pipes and its null device are
+// inheritable: no other child made by this process may start while they are.
+std::mutex gInheritMu;
+
+void closeHandle(HANDLE& h) {
+  if (h != nullptr && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+  h = nullptr;
+}
+
+Error lastError(const char* what, ErrorKind kind = ErrorKind::other) {
+  return Error(std::string(what) + ": " + systemErrorText(::GetLastError()), kind);
+}
+
+// One output stream: a named pipe whose reading end is ours and overlapped, so that a copier
+// waiting on it can be stopped, and whose writing end goes to the child.
+struct Pipe {
+  HANDLE read = nullptr;
+  HANDLE write = nullptr;
+
+  MaybeError open() {
+    static std::atomic<unsigned long> counter{0};
+    const std::wstring name =
+        L"\\\\.\\pipe\\vantor-probe-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+        std::to_wstring(counter.fetch_add(1)) + L"-" + std::to_wstring(::GetTickCount64());
+    read = ::CreateNamedPipeW(
+        name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
+        64 * 1024, 0, nullptr);
+    if (read == INVALID_HANDLE_VALUE) {
+      read = nullptr;
+      return lastError("pipe");
+    }
+    write = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (write == INVALID_HANDLE_VALUE) {
+      write = nullptr;
+      return lastError("pipe");
+    }
+    return std::nullopt;
+  }
+  ~Pipe() {
+    closeHandle(read);
+    closeHandle(write);
+  }
+};
+
+// Appends `arg` quoted so that the C runtime's command-line parser (and CommandLineToArgvW)
+// reads it back as one argument, unchanged.
+void appendQuotedArgument(std::wstring& line, const std::wstring& arg) {
+  const bool needsQuotes = arg.empty() || arg.find_first_of(L" \t\n\v") != std::wstring::npos;
+  const bool hasSpecial = arg.find_first_of(L"\"\\") != std::wstring::npos;
+  if (!needsQuotes && !hasSpecial) {
+    line += arg;
+    return;
+  }
+  if (needsQuotes) line += L'"';
+  std::size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+    } else if (c == L'"') {
+      // Backslashes before a quote are doubled, and the quote itself is escaped.
+      line.append(backslashes + 1, L'\\');
+      backslashes = 0;
+    } else {
+      backslashes = 0;
+    }
+    line += c;
+  }
+  if (needsQuotes) {
+    // Backslashes before the closing quote are doubled so that they do not escape it.
+    line.append(backslashes, L'\\');
+    line += L'"';
+  }
+}
+
+// The program name is read differently from the other arguments: up to the closing quote, or
+// up to white space, with backslashes taken as they are.
+std::wstring commandLine(const ProcessSpec& spec) {
+  const std::wstring program = widen(spec.program);
+  std::wstring line;
+  if (program.empty() || program.find_first_of(L" \t") != std::wstring::npos) {
+    line = L"\"" + program + L"\"";
+  } else {
+    line = program;
+  }
+  for (const auto& a : spec.arguments) {
+    line += L' ';
+    appendQuotedArgument(line, widen(a));
+  }
+  return line;
+}
+
+// The environment as CreateProcessW takes it with CREATE_UNICODE_ENVIRONMENT: each entry
+// followed by a zero, and one more zero at the end (two for an empty environment).
+std::wstring environmentBlock(const std::vector<std::string>& entries) {
+  std::wstring block;
+  for (const auto& e : entries) {
+    block += widen(e);
+    block += L'\0';
+  }
+  if (entries.empty()) block += L'\0';
+  block += L'\0';
+  return block;
+}
+
+bool hasNul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
+// What the waiting thread, the exit watcher and the two copiers share.
+struct RunState {
+  std::mutex mu;  // guards every field below
+  std::condition_variable changed;
+  bool exited = false;
+  bool contextDone = false;
+  int copiersRunning = 0;
+  MaybeError copyError;  // the first error of a copier
+};
+
+// Drains `pipe` into `sink` until the end of the stream, a sink or pipe error, or `stop`
+// being set. Closes the pipe when it stops, so a child that keeps writing gets an error.
+void copyStream(HANDLE pipe, HANDLE stop, const OutputSink& sink, RunState& state) {
+  MaybeError err;
+  std::vector<char> buffer(kChunkBytes);
+  OVERLAPPED ov{};
+  ov.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (ov.hEvent == nullptr) err = lastError("read");
+  while (!err) {
+    ::ResetEvent(ov.hEvent);
+    DWORD got = 0;
+    bool stopped = false;
+    if (!::ReadFile(pipe, buffer.data(), kChunkBytes, nullptr, &ov)) {
+      const DWORD e = ::GetLastError();
+      if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) break;
+      if (e != ERROR_IO_PENDING) {
+        err = Error("read: " + systemErrorText(e));
+        break;
+      }
+      HANDLE handles[2] = {ov.hEvent, stop};
+      if (::WaitForMultipleObjects(2, handles, FALSE, INFINITE) != WAIT_OBJECT_0) {
+        ::CancelIoEx(pipe, &ov);
+        stopped = true;
+      }
+    }
+    if (!::GetOverlappedResult(pipe, &ov, &got, TRUE)) {
+      const DWORD e = ::GetLastError();
+      if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF || e == ERROR_OPERATION_ABORTED) break;
+      err = Error("read: " + systemErrorText(e));
+      break;
+    }
+    if (stopped) break;
+    if (got == 0 || !sink) continue;
+    SinkWrite w = sink(std::string_view(buffer.data(), got));
+    if (w.error) {
+      err = std::move(w.error);
+      break;
+    }
+    if (w.stored != got) {
+      err = Error("short write");
+      break;
+    }
+  }
+  if (ov.hEvent != nullptr) ::CloseHandle(ov.hEvent);
+  ::CloseHandle(pipe);
+  std::lock_guard lock(state.mu);
+  if (err && !state.copyError) state.copyError = std::move(err);
+  --state.copiersRunning;
+  state.changed.notify_all();
+}
+
+// The child's whole job when it has one (grandchildren included), and the child itself in
+// any case.
+void killAll(HANDLE job, HANDLE process) {
+  if (job != nullptr) ::TerminateJobObject(job, 1);
+  ::TerminateProcess(process, 1);
+}
+
+// A job that kills its processes when its last handle is closed, so that none can outlive
+// this process either; nothing when the system refuses one.
+HANDLE makeJob() {
+  HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+  if (job == nullptr) return nullptr;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    ::CloseHandle(job);
+    return nullptr;
+  }
+  return job;
+}
+
+// The started child: its process handle and job, both closed by the destructor.
+struct Child {
+  HANDLE process = nullptr;
+  HANDLE job = nullptr;
+  ~Child() {
+    closeHandle(process);
+    closeHandle(job);
+  }
+};
+
+// Starts the child suspended, places it in its job and lets it run.
+MaybeError startChild(const ProcessSpec& spec, HANDLE nul, HANDLE out, HANDLE err, Child& child) {
+  std::wstring program = widen(spec.program);
+  std::wstring line = commandLine(spec);
+  std::wstring env = environmentBlock(spec.environment);
+
+  SIZE_T listSize = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
+  std::vector<unsigned char> listMemory(listSize);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listMemory.data());
+  if (!::InitializeProcThreadAttributeList(list, 1, 0, &listSize)) {
+    return lastError("start", ErrorKind::startFailed);
+  }
+  HANDLE inherited[3] = {nul, out, err};
+  MaybeError failure;
+  if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                   sizeof inherited, nullptr, nullptr)) {
+    failure = lastError("start", ErrorKind::startFailed);
+  }
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = nul;
+  si.StartupInfo.hStdOutput = out;
+  si.StartupInfo.hStdError = err;
+  si.lpAttributeList = list;
+  PROCESS_INFORMATION pi{};
+  // A process group of its own and no console keep the console's Ctrl+C away from the child:
+  // this process decides when it ends.
+  const DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED |
+                      CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW;
+  if (!failure) {
+    std::lock_guard lock(gInheritMu);
+    for (HANDLE h : inherited) ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, env.data(),
+                          nullptr, &si.StartupInfo, &pi)) {
+      failure = Error(systemErrorText(::GetLastError()), ErrorKind::startFailed);
+    }
+    for (HANDLE h : inherited) ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
+  }
+  ::DeleteProcThreadAttributeList(list);
+  if (failure) return failure;
+
+  child.process = pi.hProcess;
+  child.job = makeJob();
+  // Without a job (a system that refuses nesting one) only the child itself can be killed.
+  if (child.job != nullptr && !::AssignProcessToJobObject(child.job, pi.hProcess)) {
+    closeHandle(child.job);
+  }
+  ::ResumeThread(pi.hThread);
+  ::CloseHandle(pi.hThread);
+  return std::nullopt;
+}
+
+}  // namespace
+
+MaybeError runProcess(const ContextPtr& context, const ProcessSpec& spec) {
+  if (context->done()) return context->error();
+  if (spec.program.empty()) return Error("no program to start", ErrorKind::startFailed);
+  if (hasNul(spec.program)) return Error("program path contains NUL", ErrorKind::startFailed);
+  for (const auto& a : spec.arguments) {
+    if (hasNul(a)) return Error("argument contains NUL", ErrorKind::startFailed);
+  }
+  for (const auto& e : spec.environment) {
+    if (hasNul(e)) return Error("environment entry contains NUL", ErrorKind::startFailed);
+  }
+
+  Pipe out;
+  Pipe err;
+  for (Pipe* p : {&out, &err}) {
+    if (auto e = p->open()) return e;
+  }
+  HANDLE nul = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (nul == INVALID_HANDLE_VALUE) return lastError("open NUL");
+  HANDLE stop = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);  // set: the copiers stop
+  if (stop == nullptr) {
+    ::CloseHandle(nul);
+    return lastError("event");
+  }
+
+  Child child;
+  MaybeError started = startChild(spec, nul, out.write, err.write, child);
+  ::CloseHandle(nul);
+  closeHandle(out.write);
+  closeHandle(err.write);
+  if (started) {
+    ::CloseHandle(stop);
+    return started;
+  }
+
+  RunState state;
+  state.copiersRunning = 2;
+  std::jthread outCopier(copyStream, out.read, stop, std::cref(spec.stdoutSink), std::ref(state));
+  std::jthread errCopier(copyStream, err.read, stop, std::cref(spec.stderrSink), std::ref(state));
+  out.read = nullptr;  // owned and closed by the copiers now
+  err.read = nullptr;
+  std::jthread exitWatcher([process = child.process, &state] {
+    ::WaitForSingleObject(process, INFINITE);
+    std::lock_guard lock(state.mu);
+    state.exited = true;
+    state.changed.notify_all();
+  });
+  Signal::Subscription contextLink = context->doneSignal().subscribe([&state] {
+    std::lock_guard lock(state.mu);
+    state.contextDone = true;
+    state.changed.notify_all();
+  });
+
+  bool killed = false;
+  bool graceExpired = false;
+  std::optional<MonoTime> graceEnd;
+  {
+    std::unique_lock lock(state.mu);
+    for (;;) {
+      if (state.contextDone && !killed) {
+        killed = true;
+        lock.unlock();
+        killAll(child.job, child.process);
+        lock.lock();
+        continue;
+      }
+      if (state.exited && state.copiersRunning == 0) break;
+      if (!graceEnd && (state.exited || killed)) graceEnd = monoNow() + spec.waitGrace;
+      if (!graceEnd) {
+        state.changed.wait(lock);
+        continue;
+      }
+      if (state.changed.wait_until(lock, *graceEnd) == std::cv_status::timeout &&
+          !(state.contextDone && !killed) && !(state.exited && state.copiersRunning == 0)) {
+        graceExpired = true;
+        break;
+      }
+    }
+    if (graceExpired) {
+      lock.unlock();
+      killAll(child.job, child.process);
+      ::SetEvent(stop);
+      lock.lock();
+      state.changed.wait(lock, [&] { return state.exited && state.copiersRunning == 0; });
+    }
+  }
+  contextLink.reset();
+  // Whatever the child left behind in its job (a grandchild holding no output, or one that the
+  // grace cut off) goes with it.
+  if (child.job != nullptr) ::TerminateJobObject(child.job, 1);
+  exitWatcher.join();
+  outCopier.join();
+  errCopier.join();
+  ::CloseHandle(stop);
+
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(child.process, &code)) return lastError("wait");
+  if (code != 0) return Error("exit status " + std::to_string(code));
+  if (state.copyError) return state.copyError;
+  if (graceExpired) return Error("output streams still open after the child ended");
+  return std::nullopt;
+}
+
+}  // namespace vantor

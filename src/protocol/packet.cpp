@@ -60,6 +60,7 @@ HmacSha256Digest packetMac(std::span<const std::uint8_t> packet,
 
 std::vector<std::uint8_t> makeProbePacket(std::size_t size, std::span<const std::uint8_t> key,
                                           const probeHeader& header) {
+  assert(size >= kPayloadOffset && "a packet holds at least the fixed fields and the MAC");
   std::vector<std::uint8_t> packet(size, 0);
   std::copy(std::begin(kMagic), std::end(kMagic), packet.begin());
   packet[4] = header.type;

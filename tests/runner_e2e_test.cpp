@@ -22,21 +22,33 @@ using namespace std::chrono_literals;
 
 constexpr const char* kIperf = "/usr/bin/iperf3";
 
-// A port on 127.0.0.1 that nothing listened on a moment ago.
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
+// A TCP port on 127.0.0.1 bound by this object and not listening: connections to it are
+// refused, and no other socket can take it while the object lives.
+class BoundPort {
+ public:
+  BoundPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
   }
-  ::close(fd);
-  return port;
-}
+  ~BoundPort() { ::close(fd_); }
+  BoundPort(const BoundPort&) = delete;
+  BoundPort& operator=(const BoundPort&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// A port on 127.0.0.1 that nothing used a moment ago.
+int freePort() { return BoundPort().port(); }
 
 // An iperf3 server on 127.0.0.1, run through the process runner so that it is killed, with
 // its whole process group, when this object goes away.
@@ -153,7 +165,8 @@ TEST(RunIperfWithRealIperf3, SecondClientOfABusyServerGetsTheBusyMessage) {
 }
 
 TEST(RunIperfWithRealIperf3, NoServerIsARunFailureWithIperfsReason) {
-  const auto r = runIperf(Context::background(), realConfig(freePort(), "upload", 2));
+  const BoundPort refusing;
+  const auto r = runIperf(Context::background(), realConfig(refusing.port(), "upload", 2));
   EXPECT_THAT(r.errorText, ::testing::StartsWith("iperf3 测试失败："));
   EXPECT_FALSE(r.rawJSON.empty());
 }

@@ -93,21 +93,42 @@ Result<std::unique_ptr<UdpServerSocket>> UdpServerSocket::bind(const Ipv4Endpoin
   return std::unique_ptr<UdpServerSocket>(new UdpServerSocket(std::move(impl)));
 }
 
+namespace {
+
+// poll() until `deadline`. Delayed echoes are served at this deadline, so where the system has
+// a nanosecond wait (ppoll) it is used: poll()'s whole milliseconds, rounded up so as never to
+// wake early, would add half a millisecond on average to every delayed echo.
+int waitReadable(pollfd (&fds)[2], std::optional<MonoTime> deadline) {
+#if defined(__linux__) || defined(__FreeBSD__)
+  if (deadline) {
+    const auto left = std::max<Nanos>(Nanos(0), *deadline - monoNow());
+    const timespec ts{static_cast<time_t>(left.count() / 1'000'000'000),
+                      static_cast<long>(left.count() % 1'000'000'000)};
+    return ::ppoll(fds, 2, &ts, nullptr);
+  }
+  return ::ppoll(fds, 2, nullptr, nullptr);
+#else
+  int timeoutMs = -1;
+  if (deadline) {
+    const auto left = *deadline - monoNow();
+    // Rounded up, so that the wait never ends before the deadline and spins on it.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    timeoutMs = static_cast<int>(std::clamp<long long>(ms, 0, INT_MAX));
+  }
+  return ::poll(fds, 2, timeoutMs);
+#endif
+}
+
+}  // namespace
+
 Ipv4Endpoint UdpServerSocket::localEndpoint() const { return impl_->local; }
 
 Result<UdpServerSocket::Datagram> UdpServerSocket::receiveFrom(std::span<std::uint8_t> buffer,
                                                                std::optional<MonoTime> deadline) {
   for (;;) {
     if (impl_->woken.load()) return Error("use of closed network connection", ErrorKind::closed);
-    int timeoutMs = -1;
-    if (deadline) {
-      const auto left = *deadline - monoNow();
-      // Rounded up, so that the wait never ends before the deadline and spins on it.
-      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-      timeoutMs = static_cast<int>(std::clamp<long long>(ms, 0, INT_MAX));
-    }
     pollfd fds[2] = {{impl_->sock, POLLIN, 0}, {impl_->wakeRead, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, timeoutMs);
+    const int ready = waitReadable(fds, deadline);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return Error("read udp: " + errnoText(errno));

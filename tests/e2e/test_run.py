@@ -5,10 +5,11 @@ import glob
 import os
 import re
 import subprocess
+import sys
 import time
 import unittest
 
-from harness import (RunningClient, Servers, client_env, load_report, run_client,
+from harness import (RunningClient, Servers, client_env, load_report, median, run_client,
                      temp_dir)
 
 HEADER_UPLOAD = ("重庆 → 日本 Vantor（上传）\n目标 2 Mbps，5 秒，1200 字节 UDP 数据报。\n"
@@ -171,6 +172,23 @@ class ReportFile(unittest.TestCase):
             self.assertNotIn("报告已保存", out)
             with open(path, "rb") as f:
                 self.assertEqual(f.read(), first)
+
+
+class KnownDelay(unittest.TestCase):
+    def test_echo_delay_shows_as_the_idle_median(self):
+        delay_ms = 20
+        with Servers(server_args=["--echo-delay-ms", str(delay_ms)]) as servers, temp_dir() as d:
+            path = os.path.join(d, "r.json")
+            status, out, err = run_client(servers.client_args("--output", path, mbps="0.1"),
+                                          client_env(servers.key))
+            self.assertEqual(status, 0, err)
+            report = load_report(path)
+            idle = median([s["rttMs"] for s in report["idleRttSamples"]])
+            load = median([s["rttMs"] for s in report["rttSamples"]])
+            print(f"\necho delay {delay_ms} ms on loopback: idle median {idle:.3f} ms, "
+                  f"load median {load:.3f} ms", file=sys.stderr)
+            self.assertGreaterEqual(idle, delay_ms)
+            self.assertLess(idle - delay_ms, 1.0)
 
 
 class Progress(unittest.TestCase):

@@ -107,7 +107,8 @@ Ipv4Endpoint UdpServerSocket::localEndpoint() const { return impl_->local; }
 Result<UdpServerSocket::Datagram> UdpServerSocket::receiveFrom(std::span<std::uint8_t> buffer,
                                                                std::optional<MonoTime> deadline) {
   if (impl_->woken.load()) return Error(kClosedText, ErrorKind::closed);
-  if (deadline && monoNow() >= *deadline) return Error("i/o timeout", ErrorKind::timeout);
+  // The receive is posted even when the deadline has passed: a datagram already waiting is
+  // still delivered.
   WSAOVERLAPPED ov{};
   ov.hEvent = impl_->received;
   ::ResetEvent(ov.hEvent);

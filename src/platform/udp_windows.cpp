@@ -248,7 +248,8 @@ Result<std::size_t> UdpConnection::receive(std::span<std::uint8_t> buffer,
   if (!use.entered) return Error(kClosedText, ErrorKind::closed);
   OwnedEvent done;
   if (done.handle == nullptr) return ioError("read", static_cast<int>(::GetLastError()));
-  if (deadline && monoNow() >= *deadline) return Error("i/o timeout", ErrorKind::timeout);
+  // The receive is posted even when the deadline has passed: a datagram already waiting is
+  // still delivered.
   WSAOVERLAPPED ov{};
   ov.hEvent = done.handle;
   WSABUF buf{static_cast<ULONG>(std::min<std::size_t>(buffer.size(), 0x7FFFFFFF)),

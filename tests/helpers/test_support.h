@@ -2,6 +2,10 @@
 // folders, FIFOs that wake a test thread, and waiting for a process that is not ours to end.
 #pragma once
 
+#ifdef _WIN32
+#include "tests/helpers/test_support_windows.h"
+#else
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -140,3 +144,5 @@ inline bool processEnds(long long pid, std::chrono::milliseconds timeout) {
 }
 
 }  // namespace vantor::testing
+
+#endif  // _WIN32

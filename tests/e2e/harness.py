@@ -166,3 +166,50 @@ def median(values):
 def temp_dir():
     with tempfile.TemporaryDirectory(prefix="vantor-e2e-") as d:
         yield d
+
+
+HELPER = os.environ.get("VANTOR_CHILD_HELPER", "")
+
+
+class StandIn:
+    """The helper child as iperf3: it reports what it inherited as its JSON output, then runs
+    `then` (more helper actions). With `hold`, it waits after its report until release() (or
+    until the client's time limit kills it), so that the load phase lasts as the test wants."""
+
+    def __init__(self, *then, hold=False):
+        self.dir = tempfile.mkdtemp(prefix="vantor-standin-")
+        self.gate = os.path.join(self.dir, "gate")
+        actions = ["--report"]
+        if hold:
+            os.mkfifo(self.gate)
+            actions += ["--notify", self.gate]
+        actions += list(then)
+        self.actions = "\x1f".join(actions)
+        self.reader = None
+
+    def env(self):
+        return {"VANTOR_HELPER_ACTIONS": self.actions}
+
+    def release(self):
+        """Lets a held stand-in go on: opening the gate for reading frees its open for writing."""
+        if self.reader is None:
+            self.reader = os.open(self.gate, os.O_RDONLY | os.O_NONBLOCK)
+
+    def close(self):
+        if self.reader is not None:
+            os.close(self.reader)
+        with contextlib.suppress(OSError):
+            os.unlink(self.gate)
+        os.rmdir(self.dir)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def processes_matching(pattern):
+    """Process ids whose command line matches `pattern` (a pgrep -f regular expression)."""
+    found = subprocess.run(["pgrep", "-f", pattern], capture_output=True, text=True)
+    return [int(p) for p in found.stdout.split()]

@@ -39,6 +39,17 @@ void BM_VerifyEcho(benchmark::State& state) {
 }
 BENCHMARK(BM_VerifyEcho);
 
+// What the probe server does with every probe: the same check over a request.
+void BM_VerifyProbe(benchmark::State& state) {
+  const auto packet =
+      vantor::makeProbePacket(vantor::kProbeSize, kKey, header(vantor::packetProbe));
+  for (auto _ : state) {
+    auto parsed = vantor::readProbePacket(packet, kKey);
+    benchmark::DoNotOptimize(parsed);
+  }
+}
+BENCHMARK(BM_VerifyProbe);
+
 // A forged echo costs as much as a genuine one: the MAC is computed and compared in full.
 void BM_VerifyForgedEcho(benchmark::State& state) {
   auto packet = vantor::makeProbePacket(vantor::kProbeSize, kKey, header(vantor::packetEcho));

@@ -1,0 +1,569 @@
+#!/usr/bin/env python3
+"""Runs every benchmark against the built programs and writes bench/RESULTS.md.
+
+Called by scripts/bench after the build; every network run stays on 127.0.0.1 (or inside the
+emulated link's namespaces) and is bounded in count and time."""
+import argparse
+import datetime
+import json
+import os
+import platform
+import re
+import secrets
+import shlex
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+GRID = 0.2  # the probe period in seconds
+LINK_NAME = "vpbench"
+FAR_HOST = "198.18.0.6"
+
+commands = []  # every command line that produced a figure, in order, for RESULTS.md
+
+
+def log(*args):
+    print("bench:", *args, file=sys.stderr, flush=True)
+
+
+def show(argv, env_note=""):
+    line = (env_note + " " if env_note else "") + " ".join(shlex.quote(a) for a in argv)
+    line = line.replace(ROOT + "/", "")
+    line = re.sub(r"(?<=[ :])\d{5}\b", "PORT", line)  # ports the system chose
+    if line not in commands:
+        commands.append(line)
+
+
+def free_port(kind=socket.SOCK_DGRAM):
+    """A port free for both UDP and TCP on 127.0.0.1 at this moment."""
+    for _ in range(50):
+        with socket.socket(socket.AF_INET, kind) as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        other = socket.SOCK_STREAM if kind == socket.SOCK_DGRAM else socket.SOCK_DGRAM
+        try:
+            with socket.socket(socket.AF_INET, other) as s:
+                s.bind(("127.0.0.1", port))
+            return port
+        except OSError:
+            continue
+    raise RuntimeError("no free port")
+
+
+def pct(values, p):
+    """Nearest-rank percentile, the same rule as the client's P95."""
+    ordered = sorted(values)
+    k = max(1, -(-p * len(ordered) // 100))
+    return ordered[int(k) - 1]
+
+
+def med(values):
+    return statistics.median(values) if values else float("nan")
+
+
+class Daemon:
+    """A server process stopped with SIGTERM (then SIGKILL) on exit."""
+
+    def __init__(self, argv, env=None, ready=None, shown=None):
+        show(shown or argv, "PROBE_TOKEN=…" if env and "PROBE_TOKEN" in env else "")
+        self.proc = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True)
+        self.first_line = self.proc.stdout.readline() if ready else ""
+        if ready and ready not in self.first_line:
+            self.stop()
+            raise RuntimeError(f"{argv[0]} did not start: {self.first_line!r}")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def wait_tcp(port, host="127.0.0.1", netns=None, timeout=10):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if netns:
+            # The listener is inside the namespace; ask ss there.
+            out = subprocess.run(["ip", "netns", "exec", netns, "ss", "-ltnH", f"sport = :{port}"],
+                                 capture_output=True, text=True).stdout
+            if out.strip():
+                return
+        else:
+            try:
+                with socket.create_connection((host, port), timeout=0.5):
+                    return
+            except OSError:
+                pass
+        time.sleep(0.05)
+    raise RuntimeError(f"no TCP listener on {host}:{port}")
+
+
+class Servers:
+    """iperf3 and the project's probe server sharing one fresh key."""
+
+    def __init__(self, b, server_args=(), netns=None, host="127.0.0.1"):
+        self.key = secrets.token_hex(16)
+        self.host = host
+        self.iperf_port = free_port(socket.SOCK_STREAM)
+        self.probe_port = free_port()
+        prefix = ["ip", "netns", "exec", netns] if netns else []
+        self.iperf = Daemon(prefix + ["iperf3", "-s", "-B", host, "-p", str(self.iperf_port)])
+        try:
+            self.probe = Daemon(prefix + [b.server, "--listen", f"{host}:{self.probe_port}"]
+                                + list(server_args),
+                                env=dict(os.environ, PROBE_TOKEN=self.key), ready="listening")
+            wait_tcp(self.iperf_port, host, netns)
+        except BaseException:
+            self.iperf.stop()
+            raise
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.probe.stop()
+        self.iperf.stop()
+
+
+def run_client(b, servers, mbps, duration, tmp, tag):
+    """One client run under the footprint tracer; returns (report, footprint)."""
+    report = os.path.join(tmp, f"report-{tag}.json")
+    usage = os.path.join(tmp, f"usage-{tag}.txt")
+    argv = [b.client, "--role", "chongqing", "--host", servers.host,
+            "--iperf-port", str(servers.iperf_port), "--probe-port", str(servers.probe_port),
+            "--mbps", str(mbps), "--duration", str(duration), "--output", report]
+    env = {k: v for k, v in os.environ.items() if k != "PROBE_TOKEN"}
+    env["PROBE_TOKEN"] = servers.key
+    show([b.footprint, "usage.txt"] + argv[:-1] + ["report.json"], "PROBE_TOKEN=…")
+    proc = subprocess.run([b.footprint, usage] + argv, env=env, stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=duration + 60)
+    if proc.returncode != 0:
+        raise RuntimeError(f"client run failed ({proc.returncode}): {proc.stderr[-500:]}")
+    with open(report, encoding="utf-8") as f:
+        doc = json.load(f)
+    with open(usage) as f:
+        fp = {k: float(v) for k, v in (kv.split("=") for kv in f.read().split())}
+    return doc, fp
+
+
+def pingpong(b, count, delay_ms=0, interval_ms=200):
+    server_argv = [b.pingpong, "server", "0"] + ([str(delay_ms)] if delay_ms else [])
+    with Daemon(server_argv, ready="listening") as server:
+        port = server.first_line.split()[1]
+        argv = [b.pingpong, "client", port, str(count), str(interval_ms), "1200"]
+        show(argv)
+        out = subprocess.run(argv, capture_output=True, text=True,
+                             timeout=count * interval_ms / 1000 + 2 * count + 10).stdout
+    return [float(x) / 1000 for x in out.split() if x != "lost"]  # milliseconds
+
+
+def irtt(seconds, tmp, tag):
+    port = free_port()
+    with Daemon(["irtt", "server", "-b", f"127.0.0.1:{port}"]):
+        time.sleep(0.3)  # irtt prints nothing when ready; its start takes a few milliseconds
+        out = os.path.join(tmp, f"irtt-{tag}.json")
+        argv = ["irtt", "client", "-Q", "-i", "200ms", "-l", "1200", "-d", f"{seconds}s",
+                "-o", out, f"127.0.0.1:{port}"]
+        show(argv[:-2] + ["out.json", "127.0.0.1:PORT"])
+        subprocess.run(argv, check=True, timeout=seconds + 30)
+    with open(out) as f:
+        doc = json.load(f)
+    rtts = []
+    for rt in doc.get("round_trips") or []:
+        rtt = (rt.get("delay") or {}).get("rtt")
+        if rtt is not None:
+            rtts.append(rtt / 1e6)  # nanoseconds to milliseconds
+    return rtts
+
+
+def idle_deviation(samples):
+    """Idle times count from the phase start, which is the grid's origin."""
+    return [abs(s["timeSeconds"] - GRID * round(s["timeSeconds"] / GRID)) * 1000 for s in samples]
+
+
+def load_deviation(samples):
+    """Load times were shifted by one unknown constant (the iperf3 start). Differences between
+    samples are exact, so each time is placed on the grid relative to the first sample, and
+    the grid is anchored at the earliest of them: a probe is never sent before its tick, so the
+    earliest is at most the sender's wake-up latency late, and the figures are lower bounds by
+    that much."""
+    if not samples:
+        return []
+    t0 = samples[0]["timeSeconds"]
+    phases = []
+    for s in samples:
+        d = s["timeSeconds"] - t0
+        phases.append(d - GRID * round(d / GRID))
+    anchor = min(phases)
+    return [(p - anchor) * 1000 for p in phases]
+
+
+def run_micro(b, tmp):
+    rows = []
+    env = dict(os.environ, VANTOR_BENCH_IPERF_JSON=b.iperf_json)
+    for program in (b.packet_bench, b.report_bench):
+        out = os.path.join(tmp, os.path.basename(program) + ".json")
+        argv = [program, "--benchmark_repetitions=10", "--benchmark_report_aggregates_only=true",
+                "--benchmark_format=json", f"--benchmark_out={out}"]
+        show(argv[:-1], "VANTOR_BENCH_IPERF_JSON=iperf3-200k.json"
+             if program == b.report_bench else "")
+        subprocess.run(argv, env=env, check=True, stdout=subprocess.DEVNULL, timeout=600)
+        with open(out) as f:
+            doc = json.load(f)
+        for bm in doc["benchmarks"]:
+            if bm.get("aggregate_name") == "median":
+                rows.append((bm["run_name"], bm["cpu_time"], bm["real_time"], bm["time_unit"],
+                             bm.get("report_bytes"), bm.get("raw_iperf_bytes")))
+    return rows
+
+
+def record_iperf_json(b, tmp):
+    """A real iperf3 UDP report from loopback, its intervals repeated until it reaches 200 KB."""
+    port = free_port(socket.SOCK_STREAM)
+    with Daemon(["iperf3", "-s", "-B", "127.0.0.1", "-p", str(port)]):
+        wait_tcp(port)
+        argv = ["iperf3", "-c", "127.0.0.1", "-p", str(port), "-u", "-b", "25M", "-l", "1200",
+                "-t", "3", "-J"]
+        show(argv)
+        raw = subprocess.run(argv, capture_output=True, text=True, check=True, timeout=30).stdout
+    doc = json.loads(raw)
+    base = doc["intervals"]
+    period = base[-1]["sum"]["end"]
+    copies = []
+    i = 0
+    while len(json.dumps(dict(doc, intervals=copies), indent="\t")) < 200 * 1024 and i < 10000:
+        shifted = json.loads(json.dumps(base[i % len(base)]))
+        shift = period * (i // len(base))
+        for part in shifted["streams"] + [shifted["sum"]]:
+            part["start"] += shift
+            part["end"] += shift
+        copies.append(shifted)
+        i += 1
+    doc["intervals"] = copies
+    with open(b.iperf_json, "w") as f:
+        f.write(json.dumps(doc, indent="\t"))
+    return len(copies), len(base)
+
+
+def section_rows(label, rtts_by_run, floor_by_run):
+    """Median over runs of each run's median and P95, and of their ratios to that run's floor."""
+    meds = [med(r) for r in rtts_by_run if r]
+    p95s = [pct(r, 95) for r in rtts_by_run if r]
+    ratio_m = [med(r) / med(f) for r, f in zip(rtts_by_run, floor_by_run) if r and f]
+    ratio_p = [pct(r, 95) / pct(f, 95) for r, f in zip(rtts_by_run, floor_by_run) if r and f]
+    n = sum(len(r) for r in rtts_by_run)
+    return (label, med(meds) * 1000, med(p95s) * 1000, med(ratio_m), med(ratio_p), n)
+
+
+def duration(value, unit):
+    """A benchmark time in the unit that reads best."""
+    ns = value * {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[unit]
+    for limit, name, scale in ((1e3, "ns", 1), (1e6, "µs", 1e3), (1e9, "ms", 1e6)):
+        if ns < limit:
+            return f"{ns / scale:.3g} {name}"
+    return f"{ns / 1e9:.3g} s"
+
+
+def fmt(x, digits=1):
+    if x is None or x != x:
+        return "–"
+    return f"{x:.{digits}f}"
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--out", default=os.path.join(ROOT, "bench", "RESULTS.md"))
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--seconds", type=int, default=30)
+    ap.add_argument("--no-link", action="store_true", help="skip the emulated link")
+    b = ap.parse_args()
+    b.runs = max(1, min(b.runs, 10))
+    b.seconds = max(5, min(b.seconds, 60))
+    b.client = os.path.join(b.build, "src/cli/vantor-probe")
+    b.server = os.path.join(b.build, "tools/probe-server/vantor-probe-server")
+    b.packet_bench = os.path.join(b.build, "bench/packet_bench")
+    b.report_bench = os.path.join(b.build, "bench/report_bench")
+    b.pingpong = os.path.join(b.build, "bench/pingpong")
+    b.footprint = os.path.join(b.build, "bench/footprint")
+    b.iperf_json = os.path.join(b.build, "iperf3-200k.json")
+
+    started = datetime.datetime.now(datetime.timezone.utc)
+    load_before = os.getloadavg()
+    with tempfile.TemporaryDirectory(prefix="vantor-bench-") as tmp:
+        log("recording an iperf3 report")
+        copies, base = record_iperf_json(b, tmp)
+        log("microbenchmarks")
+        micro = run_micro(b, tmp)
+
+        floor, floor_delay, irtts = [], [], []
+        idle, load, idle_dev, idle_grid_dev, load_dev, prints = [], [], [], [], [], []
+        acc_idle, acc_load = [], []
+        rounds = b.seconds * 5
+        for r in range(b.runs):
+            log(f"loopback round {r + 1} of {b.runs}: floor")
+            floor.append(pingpong(b, rounds))
+            log("irtt")
+            irtts.append(irtt(b.seconds, tmp, r))
+            log(f"client, {b.seconds} s at 25 Mbps")
+            with Servers(b) as s:
+                doc, fp = run_client(b, s, 25, b.seconds, tmp, f"l{r}")
+            idle.append([x["rttMs"] for x in doc["idleRttSamples"]])
+            load.append([x["rttMs"] for x in doc["rttSamples"]])
+            idle_dev += idle_deviation(doc["idleRttSamples"])
+            idle_grid_dev += load_deviation(doc["idleRttSamples"])
+            load_dev += load_deviation(doc["rttSamples"])
+            prints.append(fp)
+            log("known delay of 20 ms")
+            floor_delay.append(pingpong(b, 25, delay_ms=20))
+            with Servers(b, server_args=["--echo-delay-ms", "20"]) as s:
+                doc, _ = run_client(b, s, 1, 5, tmp, f"d{r}")
+            acc_idle.append([x["rttMs"] for x in doc["idleRttSamples"]])
+            acc_load.append([x["rttMs"] for x in doc["rttSamples"]])
+
+        link = None
+        if not b.no_link and subprocess.run([os.path.join(ROOT, "scripts/emulated-link"), "check"],
+                                            capture_output=True).returncode == 0:
+            link = run_link(b, tmp)
+
+    load_after = os.getloadavg()
+    write_results(b, started, load_before, load_after, copies, base, micro, floor, irtts, idle,
+                  load, idle_dev, idle_grid_dev, load_dev, prints, floor_delay, acc_idle, acc_load,
+                  link)
+    log("wrote", b.out)
+
+
+def run_link(b, tmp):
+    """The client through the emulated 20 Mbit/s bottleneck at 10 Mbps, and irtt beside it."""
+    script = os.path.join(ROOT, "scripts/emulated-link")
+    argv = [script, "up", "--name", LINK_NAME, "--rate", "20mbit"]
+    show([a.replace(ROOT + "/", "") for a in argv])
+    subprocess.run(argv, check=True, capture_output=True, timeout=60)
+    result = {"idle": [], "load": [], "irtt": [], "idle_dev": [], "load_dev": []}
+    try:
+        for r in range(b.runs):
+            log(f"emulated link round {r + 1} of {b.runs}")
+            with Servers(b, netns=LINK_NAME, host=FAR_HOST) as s:
+                doc, _ = run_client(b, s, 10, 10, tmp, f"e{r}")
+            result["idle"].append([x["rttMs"] for x in doc["idleRttSamples"]])
+            result["load"].append([x["rttMs"] for x in doc["rttSamples"]])
+            result["idle_dev"] += idle_deviation(doc["idleRttSamples"])
+            result["load_dev"] += load_deviation(doc["rttSamples"])
+            port = free_port()
+            with Daemon(["ip", "netns", "exec", LINK_NAME, "irtt", "server", "-b",
+                         f"{FAR_HOST}:{port}"]):
+                time.sleep(0.3)
+                out = os.path.join(tmp, f"irtt-e{r}.json")
+                argv = ["irtt", "client", "-Q", "-i", "200ms", "-l", "1200", "-d", "10s",
+                        "-o", out, f"{FAR_HOST}:{port}"]
+                show(argv[:-2] + ["out.json", f"{FAR_HOST}:PORT"])
+                subprocess.run(argv, check=True, timeout=40)
+            with open(out) as f:
+                trips = json.load(f).get("round_trips") or []
+            result["irtt"].append([t["delay"]["rtt"] / 1e6 for t in trips
+                                   if (t.get("delay") or {}).get("rtt") is not None])
+    finally:
+        subprocess.run([script, "down", "--name", LINK_NAME], capture_output=True, timeout=60)
+    return result
+
+
+def write_results(b, started, load_before, load_after, copies, base, micro, floor, irtts, idle,
+                  load, idle_dev, idle_grid_dev, load_dev, prints, floor_delay, acc_idle, acc_load,
+                  link):
+    cpu = "unknown CPU"
+    try:
+        with open("/proc/cpuinfo") as f:
+            cpu = next(l.split(":", 1)[1].strip() for l in f if l.startswith("model name"))
+    except (OSError, StopIteration):
+        pass
+    L = []
+    w = L.append
+    w("# Benchmark results\n")
+    w(f"One run of `scripts/bench` (Release build), {started:%Y-%m-%d %H:%M} UTC, "
+      f"{b.runs} rounds of each loopback measurement. Machine: {os.cpu_count()} cores "
+      f"({cpu}), {platform.system()} {platform.release()}. Load average "
+      f"{load_before[0]:.1f} at the start and {load_after[0]:.1f} at the end: the machine is "
+      "shared with other builds and tests, so every figure is a median over repetitions, "
+      "compared with a baseline measured in the same run.\n")
+
+    w("## Microbenchmarks\n")
+    w("Median of 10 repetitions. CPU time is the cost of the work itself; wall time also holds "
+      "what the other processes on the machine took from it.\n")
+    w("| Benchmark | What | Median CPU time | Median wall time |")
+    w("|---|---|---|---|")
+    what = {
+        "BM_BuildProbe": "build and authenticate a 1200-byte probe",
+        "BM_VerifyProbe": "verify and decode a 1200-byte probe",
+        "BM_VerifyEcho": "verify and decode a genuine 1200-byte echo",
+        "BM_VerifyForgedEcho": "reject a 1200-byte echo with one wrong MAC bit",
+        "BM_VerifyHello": "verify and decode an 80-byte hello",
+        "BM_SummarizeRTT300": "`summarizeRTT` of 300 samples",
+        "BM_SerializeFullReport": "`serializeBundle` of a full report (below)",
+    }
+    report_note = ""
+    for name, cpu_t, real_t, unit, rep_bytes, raw_bytes in micro:
+        w(f"| {name} | {what.get(name, '')} | {duration(cpu_t, unit)} | "
+          f"{duration(real_t, unit)} |")
+        if rep_bytes:
+            report_note = (f"The full report holds 300 load samples, 15 idle samples and a real "
+                           f"iperf3 report of {raw_bytes / 1024:.0f} KiB (a 3 s, 25 Mbps UDP run "
+                           f"on loopback whose {base} intervals were repeated to {copies}); its "
+                           f"text is {rep_bytes / 1024:.0f} KiB.")
+    w("")
+    if report_note:
+        w(report_note + "\n")
+
+    w("## Round-trip time on loopback at 200 ms spacing\n")
+    w(f"Each round runs, one after another: the ping-pong floor (`bench/pingpong`, 1200-byte "
+      f"datagrams, blocking sockets, monotonic clock, one round trip every 200 ms, "
+      f"{b.seconds * 5} round trips), `irtt` with the same spacing and size for {b.seconds} s, "
+      f"and one client run of {b.seconds} s at 25 Mbps against the probe server and an iperf3 "
+      "server (its 3 s idle baseline, then its probes under load). Figures are the median over "
+      "rounds of each round's median and P95; ratios are taken against the floor of the same "
+      "round.\n")
+    w("| Source | Median RTT | P95 RTT | Median ÷ floor | P95 ÷ floor | Samples |")
+    w("|---|---|---|---|---|---|")
+    rows = [section_rows("ping-pong floor", floor, floor),
+            section_rows("vantor-probe, idle", idle, floor),
+            section_rows("vantor-probe, under 25 Mbps", load, floor),
+            section_rows("irtt client", irtts, floor)]
+    for label, m, p, rm, rp, n in rows:
+        w(f"| {label} | {m:.0f} µs | {p:.0f} µs | {fmt(rm, 2)} | {fmt(rp, 2)} | {n} |")
+    vs_irtt = [med(i) / med(c) for i, c in zip(idle, irtts) if i and c]
+    w("")
+    w(f"vantor-probe's idle median is {fmt(med(vs_irtt), 2)} of irtt's in the same round "
+      "(median over rounds).\n")
+
+    w("## Accuracy on a known delay\n")
+    w("The probe server delays every echo by 20 ms (`--echo-delay-ms 20`); the ping-pong peer "
+      "sleeps 20 ms before each reply. Client runs of 5 s at 1 Mbps; the error is the RTT "
+      "median minus 20 ms, as the median over rounds.\n")
+    w("| Source | Median RTT | Median − 20 ms | Samples |")
+    w("|---|---|---|---|")
+    for label, runs in (("ping-pong floor, 20 ms peer", floor_delay),
+                        ("vantor-probe, idle", acc_idle), ("vantor-probe, under 1 Mbps", acc_load)):
+        m = med([med(r) for r in runs if r])
+        w(f"| {label} | {m:.3f} ms | {(m - 20) * 1000:.0f} µs | {sum(len(r) for r in runs)} |")
+    w("")
+
+    w("## Send schedule\n")
+    w("Deviation of each probe's send time from its 200 ms grid point, from the reports' "
+      "sample times, pooled over the rounds' 25 Mbps runs. Idle times count from the phase "
+      "start, so they are used directly in the first row; but the sender's timer starts only "
+      "after its thread has started and sent the first probe, so the idle probes also carry "
+      "that constant start-up offset; the second row places them on their own grid like the "
+      "load probes. Load times were moved by one "
+      "constant (to the iperf3 start, from wall readings), so only their differences are "
+      "exact: each is placed on the grid relative to the first load sample, and the grid is "
+      "anchored at the earliest of them. Since no probe leaves before its tick, the load "
+      "figures are low by at most the smallest wake-up latency (tens of µs).\n")
+    w("| Phase | Median | P99 | Max | Probes |")
+    w("|---|---|---|---|---|")
+    for label, dev in (("idle, from the phase start", idle_dev),
+                       ("idle, on the sender's own grid", idle_grid_dev),
+                       ("under 25 Mbps, on the sender's own grid", load_dev)):
+        if dev:
+            w(f"| {label} | {med(dev) * 1000:.0f} µs | {pct(dev, 99) * 1000:.0f} µs | "
+              f"{max(dev) * 1000:.0f} µs | {len(dev)} |")
+    w("")
+
+    w("## Footprint\n")
+    w(f"The client process alone (not its iperf3 child) during a {b.seconds} s, 25 Mbps "
+      "loopback run, read by `bench/footprint` when the client exits: it stops the process "
+      "once on its way out (ptrace exit event) and reads `/proc/PID/stat` (own user and system "
+      "time, in clock ticks of 10 ms; the reaped child's sit in separate fields) and "
+      "`/proc/PID/status` (`VmHWM`). Median over rounds.\n")
+    size = os.path.getsize(b.client)
+    stripped = os.path.join(b.build, "vantor-probe.stripped")
+    subprocess.run(["strip", "-o", stripped, b.client], check=False)
+    ssize = os.path.getsize(stripped) if os.path.exists(stripped) else None
+    cpu_s = [p["user_s"] + p["system_s"] for p in prints]
+    share = [(p["user_s"] + p["system_s"]) / p["wall_s"] * 100 for p in prints]
+    child = [p["children_user_s"] + p["children_system_s"] for p in prints]
+    w("| Figure | Value |")
+    w("|---|---|")
+    w(f"| client CPU time (user + system) | {med(cpu_s) * 1000:.0f} ms |")
+    w(f"| client wall time (idle 3 s + iperf3 + drain) | {med([p['wall_s'] for p in prints]):.1f} s |")
+    w(f"| client CPU share of one core | {med(share):.2f} % |")
+    w(f"| iperf3 child's CPU time, for comparison | {med(child) * 1000:.0f} ms |")
+    w(f"| client peak resident memory (VmHWM) | "
+      f"{med([p['peak_rss_kib'] for p in prints]) / 1024:.1f} MiB |")
+    w(f"| binary size, `vantor-probe` as built | {size / 1024:.0f} KiB |")
+    if ssize:
+        w(f"| binary size, stripped | {ssize / 1024:.0f} KiB |")
+    w("")
+
+    if link:
+        w("## Emulated bottleneck\n")
+        w("The far host 198.18.0.6 behind a router namespace whose links are limited to 20 Mbit/s "
+          "(`scripts/emulated-link`); the probe server, iperf3 server and irtt server run there. "
+          "Client runs of 10 s at 10 Mbps; irtt for 10 s at 200 ms spacing, 1200 bytes.\n")
+        w("| Source | Median RTT | P95 RTT | Schedule P99 | Samples |")
+        w("|---|---|---|---|---|")
+        for label, runs, dev in (("vantor-probe, idle", link["idle"], link["idle_dev"]),
+                                 ("vantor-probe, under 10 Mbps", link["load"], link["load_dev"]),
+                                 ("irtt client", link["irtt"], None)):
+            good = [r for r in runs if r]
+            if not good:
+                continue
+            w(f"| {label} | {med([med(r) for r in good]) * 1000:.0f} µs | "
+              f"{med([pct(r, 95) for r in good]) * 1000:.0f} µs | "
+              f"{(fmt(pct(dev, 99) * 1000, 0) + ' µs') if dev else '–'} | "
+              f"{sum(len(r) for r in good)} |")
+        w("")
+
+    w("## Goals\n")
+    floor_m = rows[0][1]
+    idle_m = rows[1][1]
+    checks = [
+        ("loopback idle RTT median ≤ 1.3 × floor", rows[1][3], 1.3),
+        ("loopback RTT under load median ≤ 1.3 × floor", rows[2][3], 1.3),
+        ("idle RTT median ≤ 0.5 × irtt's", med(vs_irtt), 0.5),
+        ("idle schedule P99 ≤ 1 ms, from the phase start", pct(idle_dev, 99) if idle_dev else None,
+         1.0),
+        ("idle schedule P99 ≤ 1 ms, own grid", pct(idle_grid_dev, 99) if idle_grid_dev else None,
+         1.0),
+        ("loaded schedule P99 ≤ 3 ms", pct(load_dev, 99) if load_dev else None, 3.0),
+        ("client CPU ≤ 1 % of a core at 25 Mbps", med(share), 1.0),
+        ("peak RSS ≤ 10 MiB", med([p["peak_rss_kib"] for p in prints]) / 1024, 10.0),
+    ]
+    verify = next((c for n, c, _, u, _, _ in micro if n == "BM_VerifyProbe"), None)
+    if verify is not None:
+        checks.append(("verify a 1200-byte probe ≤ 2 µs (CPU)", verify / 1000, 2.0))
+    w("| Goal | Measured | Met |")
+    w("|---|---|---|")
+    for label, value, limit in checks:
+        met = "yes" if value is not None and value <= limit else "**no**"
+        w(f"| {label} | {fmt(value, 2)} | {met} |")
+    w("")
+    w(f"(Floor median {floor_m:.0f} µs, client idle median {idle_m:.0f} µs.)\n")
+
+    w("## Commands\n")
+    w("Everything above came from `scripts/bench` (add `--runs N`, `--seconds S`, `--no-link`). "
+      "It ran, in this order (ports and temporary paths shown as placeholders; the key is a "
+      "fresh random one per server):\n")
+    w("```")
+    L.extend(commands)
+    w("```")
+    with open(b.out, "w", encoding="utf-8") as f:
+        f.write("\n".join(L) + "\n")
+
+
+if __name__ == "__main__":
+    main()

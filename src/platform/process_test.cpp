@@ -141,7 +141,8 @@ TEST(Process, CopiesLargeOutputOnBothStreamsCompletely) {
 }
 
 TEST(Process, ContextEndKillsTheChild) {
-  auto ctx = Context::withTimeout(Context::background(), 200ms);
+  // Long enough for a child built with a sanitizer to start on a busy machine and print.
+  auto ctx = Context::withTimeout(Context::background(), 2s);
   const auto run = runHelper({"--out", "started", "--hang"}, ctx);
   ASSERT_TRUE(run.error);
   EXPECT_EQ(run.error->message, "signal 9");

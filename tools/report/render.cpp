@@ -183,13 +183,13 @@ std::string formatAnalysis(const std::string& file, const RunAnalysis& a) {
   out += format("  responsiveness: %.0f round trips per minute under load (%.0f idle)\n", a.loadRpm,
                 a.idleRpm);
   if (a.lowConfidenceReasons.empty()) {
-    out += "  confidence: normal\n";
+    out += "  verdict: normal confidence\n";
   } else {
-    out += "  confidence: low confidence";
+    out += "  verdict: low confidence (";
     for (size_t i = 0; i < a.lowConfidenceReasons.size(); ++i) {
-      out += (i == 0 ? " - " : "; ") + a.lowConfidenceReasons[i];
+      out += (i == 0 ? "" : "; ") + a.lowConfidenceReasons[i];
     }
-    out += "\n";
+    out += ")\n";
   }
   if (a.probeSharePercent) {
     out += format("  probe traffic: %.3f Mbps, %.2f %% of the target rate",

@@ -287,6 +287,11 @@ MaybeError ProbeServer::serve(const ContextPtr& stop) {
   }
 }
 
+void ProbeServer::handleDatagram(std::span<const std::uint8_t> datagram, const Ipv4Endpoint& from) {
+  state_->handle(datagram, from, monoNow());
+  state_->datagramsReceived.fetch_add(1);
+}
+
 ServerStats ProbeServer::stats() const {
   return ServerStats{state_->datagramsReceived.load(), state_->hellosAnswered.load(),
                      state_->echoesSent.load(), state_->sessionsOpen.load()};

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <ostream>
+#include <span>
 
 #include "platform/context.h"
 #include "platform/result.h"
@@ -73,6 +74,11 @@ class ProbeServer {
 
   // The counters at this moment; safe from any thread while serve runs.
   ServerStats stats() const;
+
+  // Handles one datagram received from `from` exactly as serve does (a reply due at once is
+  // sent at once, a delayed one is queued for serve), on the calling thread. For fuzzing and
+  // tests that drive the server without a serving thread; never call it while serve runs.
+  void handleDatagram(std::span<const std::uint8_t> datagram, const Ipv4Endpoint& from);
 
  private:
   struct State;

@@ -1,0 +1,131 @@
+// libFuzzer target: the probe server's handling of any sequence of datagrams from two peers.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/crypto.h"
+#include "platform/udp_server.h"
+#include "platform/wipe.h"
+#include "probe_server.h"
+#include "protocol/packet.h"
+
+namespace {
+
+const std::uint8_t kKey[] = "fuzzing-key-0123456789abcdef";
+const std::span<const std::uint8_t> kKeySpan(kKey, sizeof kKey - 1);
+const vantor::Ipv4Endpoint kLoopbackAny{{127, 0, 0, 1}, 0};
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+// The two clients whose replies are read; they live for the whole fuzzing run.
+struct Peers {
+  std::unique_ptr<vantor::UdpServerSocket> peers[2];
+};
+
+Peers& rig() {
+  static Peers* r = [] {
+    auto* made = new Peers;
+    for (auto& peer : made->peers) {
+      auto socket = vantor::UdpServerSocket::bind(kLoopbackAny);
+      check(socket.ok());
+      peer = std::move(*socket);
+    }
+    return made;
+  }();
+  return *r;
+}
+
+// A cursor over the input that reads zeros past its end.
+struct Input {
+  const std::uint8_t* data;
+  std::size_t size;
+  std::size_t at = 0;
+  bool done() const { return at >= size; }
+  std::uint8_t byte() { return at < size ? data[at++] : 0; }
+  std::vector<std::uint8_t> bytes(std::size_t n) {
+    std::vector<std::uint8_t> out;
+    while (out.size() < n && at < size) out.push_back(data[at++]);
+    return out;
+  }
+};
+
+}  // namespace
+
+// The input is a list of requests. Each starts with a mode byte: bit 0 picks the peer; bits
+// 1-2 pick raw bytes (0), a hello with the current epoch (1), a probe of the last session the
+// server gave this peer (2) or a probe of the other peer's session (3); bit 3 reseals a raw
+// datagram with the right MAC. Every request must get at most one reply, of its own size,
+// authenticated with the key, and sent to the asking peer only.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Peers& r = rig();
+  // A fresh server per input, so that sessions of earlier inputs do not fill its table.
+  vantor::ServerConfig config;
+  config.listen = kLoopbackAny;
+  config.maxSessions = 8;
+  auto server =
+      vantor::ProbeServer::create(config, vantor::SecretBytes(kKey, sizeof kKey - 1), nullptr);
+  check(server.ok());
+  Input in{data, size};
+  vantor::SessionId sessions[2]{};
+  vantor::Nonce nonces[2]{};
+  std::vector<std::uint8_t> reply(2048);
+
+  for (int requests = 0; !in.done() && requests < 64; ++requests) {
+    const std::uint8_t mode = in.byte();
+    const int peer = mode & 1;
+    const int kind = (mode >> 1) & 3;
+    std::vector<std::uint8_t> datagram;
+    vantor::probeHeader header;
+    if (kind == 0) {
+      const std::size_t length = (std::size_t{in.byte()} << 8 | in.byte()) % 1400;
+      datagram = in.bytes(length);
+      if ((mode & 8) != 0 && datagram.size() >= vantor::kHelloSize) {
+        thread_local vantor::HmacSha256 hmac;
+        hmac.setKey(kKeySpan);
+        const std::span<const std::uint8_t> all(datagram);
+        const auto digest = hmac.mac({all.first(64), all.subspan(80)});
+        std::memcpy(datagram.data() + 64, digest.data(), 16);
+      }
+    } else if (kind == 1) {
+      header.type = vantor::packetHello;
+      const auto nonce = in.bytes(header.nonce.size());
+      std::copy(nonce.begin(), nonce.end(), header.nonce.begin());
+      header.epoch = static_cast<double>(vantor::unixMillis(vantor::now()));
+      nonces[peer] = header.nonce;
+      datagram = vantor::makeProbePacket(vantor::kHelloSize, kKeySpan, header);
+    } else {
+      const int owner = kind == 2 ? peer : 1 - peer;
+      header.type = vantor::packetProbe;
+      header.session = sessions[owner];
+      header.nonce = nonces[owner];
+      header.sequence = in.byte();
+      header.mono = in.byte();
+      header.epoch = in.byte();
+      datagram = vantor::makeProbePacket(vantor::kProbeSize, kKeySpan, header);
+    }
+
+    const vantor::Ipv4Endpoint from = r.peers[peer]->localEndpoint();
+    (*server)->handleDatagram(datagram, from);
+
+    int replies = 0;
+    for (;;) {
+      auto got = r.peers[peer]->receiveFrom(reply, vantor::monoNow());
+      if (!got) break;
+      ++replies;
+      check(!got->truncated && got->size == datagram.size());
+      const auto parsed =
+          vantor::readProbePacket(std::span<const std::uint8_t>(reply.data(), got->size), kKeySpan);
+      check(parsed.ok);
+      if (parsed.header.type == vantor::packetHelloReply) sessions[peer] = parsed.header.session;
+    }
+    check(replies <= 1);
+    check(!r.peers[1 - peer]->receiveFrom(reply, vantor::monoNow()).ok());
+  }
+  return 0;
+}

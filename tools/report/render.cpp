@@ -257,8 +257,8 @@ std::string formatJson(const std::vector<FileOutcome>& outcomes) {
 }
 
 std::string renderSvg(const RunAnalysis& a) {
-  constexpr double kWidth = 1000, kHeight = 460;
-  constexpr double kTop = 70, kBottom = 400;
+  constexpr double kWidth = 1000, kHeight = 490;
+  constexpr double kTop = 86, kBottom = 416;
   constexpr double kTimeLeft = 70, kTimeRight = 610;
   constexpr double kCdfLeft = 730, kCdfRight = 970;
 
@@ -291,13 +291,20 @@ std::string renderSvg(const RunAnalysis& a) {
   std::string title = roleLine(a) + " - added delay under load " + signedMs(a.addedMedianMs) +
                       " (median), " + signedMs(a.addedP95Ms) + " (P95)";
   svg += "<title>" + xmlEscape(title) + "</title>\n";
-  svg += svgText(kTimeLeft, 24, title, " font-size=\"15\" font-weight=\"bold\"");
-  std::string subtitle = format("idle median %.1f ms, load median %.1f ms, P95 %.1f ms",
-                                a.idle.medianMs, a.load.medianMs, a.load.p95Ms);
-  if (a.achievedMbps) subtitle += format("; received %.2f Mbps", *a.achievedMbps);
-  if (a.standingQueueKB) subtitle += format("; standing queue about %.0f KB", *a.standingQueueKB);
-  if (!a.lowConfidenceReasons.empty()) subtitle += "; low confidence";
-  svg += svgText(kTimeLeft, 44, subtitle, " fill=\"#333\"");
+  svg += svgText(kTimeLeft, 22, roleLine(a), " font-size=\"15\" font-weight=\"bold\"");
+  svg += svgText(kTimeLeft, 42,
+                 "added delay under load " + signedMs(a.addedMedianMs) + " (median), " +
+                     signedMs(a.addedP95Ms) +
+                     format(" (P95) over the idle median of %.1f ms", a.idle.medianMs),
+                 " font-size=\"14\" fill=\"#d62728\"");
+  std::string details = format("load median %.1f ms, P95 %.1f ms", a.load.medianMs, a.load.p95Ms);
+  if (a.achievedMbps) details += format("; received %.2f Mbps", *a.achievedMbps);
+  if (a.standingQueueKB) details += format("; standing queue about %.0f KB", *a.standingQueueKB);
+  if (!a.lowConfidenceReasons.empty()) details += "; low confidence";
+  if (a.probeShareWarning) {
+    details += format("; the probes are %.1f %% of the target rate", *a.probeSharePercent);
+  }
+  svg += svgText(kTimeLeft, 60, details, " fill=\"#333\"");
 
   // Axes and grid of the time panel.
   for (double v : ticks(rttTop)) {
@@ -311,9 +318,10 @@ std::string renderSvg(const RunAnalysis& a) {
   for (double t = 0; t <= timeEnd + 1e-9; t += timeStep) {
     svg += svgText(tx(t), kBottom + 16, tickLabel(t), " text-anchor=\"middle\"");
   }
-  svg += svgText(tx(timeStart), kBottom + 16, tickLabel(timeStart), " text-anchor=\"middle\"");
+  svg += svgText(tx(timeStart), kBottom + 16, format("%.1f", timeStart), " text-anchor=\"middle\"");
   svg += svgLine(tx(0), kTop, tx(0), kBottom, "stroke=\"#999\" stroke-dasharray=\"4 3\"");
   svg += svgText(tx(0) + 4, kTop + 12, "iperf3 start", " fill=\"#666\"");
+  svg += svgText(tx(timeStart) + 4, kTop + 12, "idle baseline", " fill=\"#1f77b4\"");
   svg += format(
       "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"none\" "
       "stroke=\"#333\"/>\n",
@@ -388,7 +396,7 @@ std::string renderSvg(const RunAnalysis& a) {
                  " text-anchor=\"middle\"");
 
   // Legend under the axes.
-  const double ly = kHeight - 14;
+  const double ly = kHeight - 10;
   svg += format("<circle cx=\"%.1f\" cy=\"%.1f\" r=\"4\" fill=\"%s\"/>\n", kTimeLeft, ly - 4,
                 kIdleColour);
   svg += svgText(kTimeLeft + 8, ly,

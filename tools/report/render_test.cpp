@@ -110,7 +110,7 @@ TEST(Render, SvgOfTheBottleneckUpload) {
 
   // The dashed line at the iperf3 start separates the idle dots from the load dots.
   const std::regex startLine(
-      R"re(<line x1="([0-9.]+)" y1="70.0" x2="\1" y2="400.0" stroke="#999")re");
+      R"re(<line x1="([0-9.]+)" y1="86.0" x2="\1" y2="416.0" stroke="#999")re");
   std::smatch start;
   ASSERT_TRUE(std::regex_search(svg, start, startLine));
   const double startX = std::stod(start[1]);
@@ -125,8 +125,8 @@ TEST(Render, SvgOfTheBottleneckUpload) {
       const double x = std::stod((*d)[1]);
       const double y = std::stod((*d)[2]);
       EXPECT_EQ(x < startX, idle) << x;
-      EXPECT_GE(y, 70);
-      EXPECT_LE(y, 400);
+      EXPECT_GE(y, 86);
+      EXPECT_LE(y, 416);
     }
     EXPECT_EQ(n, idle ? 15 : 30);
   }

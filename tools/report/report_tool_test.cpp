@@ -6,6 +6,7 @@
 
 #include <sstream>
 
+#include "platform/env.h"
 #include "test_support.h"
 
 namespace vantor::report {
@@ -35,7 +36,7 @@ std::string fixture(const char* name) { return fixturePath(name).string(); }
 std::filesystem::path scratchDir() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   auto dir = std::filesystem::temp_directory_path() /
-             ("reporttool-" + std::string(info->name()) + "-" + std::to_string(::getpid()));
+             ("reporttool-" + std::string(info->name()) + "-" + std::to_string(processId()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir;

@@ -11,6 +11,14 @@ namespace {
 
 using Json = nlohmann::json;
 
+// Bounds of the values drawn and summed: far beyond any real run (probes time out after 2 s,
+// runs last a minute), they keep a hostile file from producing infinities or endless axes.
+constexpr double kMaxSeconds = 1e6;
+constexpr double kMaxMs = 1e6;
+constexpr double kMaxBitsPerSecond = 1e13;
+
+bool within(double v, double low, double high) { return v >= low && v <= high; }
+
 const Json* member(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
@@ -20,7 +28,10 @@ const Json* member(const Json& object, std::string_view key) {
 std::optional<double> numberAt(const Json& object, std::string_view key) {
   const Json* v = member(object, key);
   if (v == nullptr || !v->is_number()) return std::nullopt;
-  return v->get<double>();
+  const double number = v->get<double>();
+  // A number too large for a double reads as infinity; no figure of a report is one.
+  if (!std::isfinite(number)) return std::nullopt;
+  return number;
 }
 
 std::optional<int64_t> integerAt(const Json& object, std::string_view key) {
@@ -56,7 +67,7 @@ Result<std::vector<RttPoint>> readSamples(const Json& doc, std::string_view key)
     const Json& sample = (*list)[i];
     auto time = numberAt(sample, "timeSeconds");
     auto rtt = numberAt(sample, "rttMs");
-    if (!time || !rtt || *rtt < 0) {
+    if (!time || !rtt || !within(*time, -kMaxSeconds, kMaxSeconds) || !within(*rtt, 0, kMaxMs)) {
       return damaged("\"" + std::string(key) + "\" element " + std::to_string(i + 1) +
                      " has no valid \"timeSeconds\" and \"rttMs\"");
     }
@@ -90,7 +101,7 @@ double mbps(double bitsPerSecond) { return bitsPerSecond / 1e6; }
 
 std::optional<double> mbpsAt(const Json& object, std::string_view key) {
   auto bits = numberAt(object, key);
-  if (!bits) return std::nullopt;
+  if (!bits || !within(*bits, 0, kMaxBitsPerSecond)) return std::nullopt;
   return mbps(*bits);
 }
 
@@ -336,8 +347,8 @@ Result<RunAnalysis> analyzeReport(std::string_view text) {
   const Json* testStart = start ? member(*start, "test_start") : nullptr;
   std::optional<int64_t> reverse;
   if (testStart != nullptr) {
-    if (auto bits = numberAt(*testStart, "target_bitrate"); bits && *bits > 0) {
-      a.targetMbps = mbps(*bits);
+    if (auto target = mbpsAt(*testStart, "target_bitrate"); target && *target > 0) {
+      a.targetMbps = target;
     }
     a.durationSeconds = integerAt(*testStart, "duration");
     reverse = integerAt(*testStart, "reverse");
@@ -374,7 +385,8 @@ Result<RunAnalysis> analyzeReport(std::string_view text) {
       auto from = sum ? numberAt(*sum, "start") : std::nullopt;
       auto to = sum ? numberAt(*sum, "end") : std::nullopt;
       auto bits = sum ? numberAt(*sum, "bits_per_second") : std::nullopt;
-      if (!from || !to || !bits) {
+      if (!from || !to || !bits || !within(*from, -kMaxSeconds, kMaxSeconds) ||
+          !within(*to, -kMaxSeconds, kMaxSeconds) || !within(*bits, 0, kMaxBitsPerSecond)) {
         return damaged("iperf3 interval " + std::to_string(i + 1) + " has no start, end or rate");
       }
       IntervalRow row;

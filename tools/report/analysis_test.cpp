@@ -254,6 +254,13 @@ TEST(Analysis, DamagedReports) {
       {"negative RTT", [](Json& d) { d["idleRttSamples"][0]["rttMs"] = -1; },
        "damaged report: \"idleRttSamples\" element 1 has no valid \"timeSeconds\" and "
        "\"rttMs\""},
+      {"RTT beyond any run", [](Json& d) { d["rttSamples"][0]["rttMs"] = 2e6; },
+       "damaged report: \"rttSamples\" element 1 has no valid \"timeSeconds\" and \"rttMs\""},
+      {"time beyond any run", [](Json& d) { d["rttSamples"][4]["timeSeconds"] = -1e7; },
+       "damaged report: \"rttSamples\" element 5 has no valid \"timeSeconds\" and \"rttMs\""},
+      {"negative rate",
+       [](Json& d) { d["rawIperf"]["intervals"][0]["sum"]["bits_per_second"] = -1; },
+       "damaged report: iperf3 interval 1 has no start, end or rate"},
       {"no probe counts", [](Json& d) { d["probe"].erase("lost"); },
        "damaged report: \"probe\" has no probe counts"},
       {"interval without rate",
@@ -265,6 +272,12 @@ TEST(Analysis, DamagedReports) {
     ASSERT_FALSE(a.ok()) << c.name;
     EXPECT_EQ(a.error().message, c.want) << c.name;
   }
+  // A number too large for a double is not taken as infinity.
+  std::string huge = readFixture("loopback-upload.json");
+  const size_t at = huge.find("\"rttMs\": ") + 9;
+  huge.replace(at, huge.find(',', at) - at, "1e999");
+  EXPECT_FALSE(analyzeReport(huge).ok());
+
   auto failed = analyzeReport(readFixture("failed-run.json"));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message,

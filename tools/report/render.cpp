@@ -315,7 +315,8 @@ std::string renderSvg(const RunAnalysis& a) {
     svg += svgText(kTimeRight + 6, rateY(v) + 4, tickLabel(v), " fill=\"#7f7f7f\"");
   }
   const double timeStep = niceStep(timeEnd);
-  for (double t = 0; t <= timeEnd + 1e-9; t += timeStep) {
+  for (int i = 0; i * timeStep <= timeEnd + 1e-9 && i < 50; ++i) {
+    const double t = i * timeStep;
     svg += svgText(tx(t), kBottom + 16, tickLabel(t), " text-anchor=\"middle\"");
   }
   svg += svgText(tx(timeStart), kBottom + 16, format("%.1f", timeStart), " text-anchor=\"middle\"");

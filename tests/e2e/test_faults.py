@@ -373,9 +373,9 @@ class UserSignals(FaultCase):
 class DiskFaults(FaultCase):
     """A report that cannot be written: the run says so with status 1 and claims no save."""
 
-    def check_not_saved(self, status, out, err, servers):
+    def check_not_saved(self, status, out, err, servers, reason):
         self.assertEqual(status, 1, out)
-        self.assertTrue(err.startswith(NOT_SAVED) and err.endswith("\n"), err)
+        self.assertTrue(err.startswith(NOT_SAVED) and err.endswith(f": {reason}\n"), err)
         self.assertEqual(err.count("\n"), 1, err)
         self.assertNotIn("报告已保存", out)
         self.assertNotIn("测速期间", out)
@@ -389,7 +389,7 @@ class DiskFaults(FaultCase):
             path = os.path.join(blocker, "sub", "r.json")
             status, out, err = run_client(self.args(servers, path),
                                           client_env(servers.key, **s.env()))
-            self.check_not_saved(status, out, err, servers)
+            self.check_not_saved(status, out, err, servers, "Not a directory")
 
     @staticmethod
     def need_tmpfs():
@@ -426,7 +426,7 @@ class DiskFaults(FaultCase):
             status, out, err = self.in_mount(
                 "ro,size=64k", "true", self.args(servers, "@MNT@/sub/r.json"),
                 client_env(servers.key, **s.env()))
-            self.check_not_saved(status, out, err, servers)
+            self.check_not_saved(status, out, err, servers, "Read-only file system")
 
     def test_full_file_system(self):
         self.need_tmpfs()
@@ -434,7 +434,7 @@ class DiskFaults(FaultCase):
             status, out, err = self.in_mount(
                 "size=64k", 'head -c 65536 /dev/zero > "$2/filler" 2>/dev/null; true',
                 self.args(servers, "@MNT@/r.json"), client_env(servers.key, **s.env()))
-            self.check_not_saved(status, out, err, servers)
+            self.check_not_saved(status, out, err, servers, "No space left on device")
 
 
 if __name__ == "__main__":

@@ -134,7 +134,7 @@ TEST(WindowsProcess, ChildInheritsOnlyItsStandardHandles) {
       runHelper({"--handle", std::to_string(reinterpret_cast<std::intptr_t>(file)), "--report"});
   ::CloseHandle(file);
   ASSERT_FALSE(run.error) << run.error->message;
-  EXPECT_THAT(run.out, ::testing::StartsWith("closed\n"));
+  EXPECT_EQ(run.err, "closed\n");
   EXPECT_THAT(run.out, HasSubstr(R"("fds":[0,1,2])"));
   EXPECT_THAT(run.out, HasSubstr(R"("stdin":"null-device")"));
 }

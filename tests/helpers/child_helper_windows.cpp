@@ -16,8 +16,8 @@
 //   --grandchild       start a copy of itself that holds both output streams open and hangs;
 //                      its process id is written to standard error as "grandchild PID\n"
 //   --notify NAME      connect to the named pipe NAME and close it again, waking its reader
-//   --handle N         write "open PATH\n" when the number N is a file handle of this process
-//                      (with the file's path), else "closed\n"
+//   --handle N         write to standard error "open PATH\n" when the number N is a file
+//                      handle of this process (with the file's path), else "closed\n"
 //   --report           write one JSON object to standard output: "args" (every argument after
 //                      the program name), "env" (every environment entry), "fds" (the open C
 //                      runtime descriptors), "stdin" ("null-device" when standard input is the
@@ -234,7 +234,7 @@ int main() {
       if (pipe == INVALID_HANDLE_VALUE) return 99;
       ::CloseHandle(pipe);
     } else if (a == "--handle") {
-      writeAll(STD_OUTPUT_HANDLE, handleState(value));
+      writeAll(STD_ERROR_HANDLE, handleState(value));
     } else {
       return 99;
     }

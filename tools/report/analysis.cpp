@@ -429,7 +429,12 @@ Result<RunAnalysis> analyzeReport(std::string_view text) {
     a.standingQueueKB = std::max(0.0, a.addedMedianMs) / 1000 * *a.achievedMbps * 1e6 / 8 / 1e3;
   }
 
-  a.idleLeadSeconds = a.idleSamples.back().timeSeconds + 0.2;
+  // Without both instants, the idle phase is taken to end one probe interval after its last
+  // probe.
+  a.idleLeadSeconds = 0.2;
+  for (const auto& p : a.idleSamples) {
+    a.idleLeadSeconds = std::max(a.idleLeadSeconds, p.timeSeconds + 0.2);
+  }
   if (const Json* idleProbe = member(doc, "idleProbe")) {
     auto idleStartText = stringAt(*idleProbe, "startedAt");
     auto idleStart = idleStartText ? parseUtcInstant(*idleStartText) : std::nullopt;

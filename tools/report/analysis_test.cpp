@@ -214,6 +214,27 @@ TEST(Analysis, NoNegativeQueue) {
   EXPECT_EQ(a->standingQueueKB, 0);
 }
 
+// Idle samples are placed before the iperf3 start by the two recorded instants; without them,
+// the idle phase ends one probe interval after its last probe.
+TEST(Analysis, IdleLeadBeforeTheIperfStart) {
+  auto lead = [](const std::function<void(Json&)>& edit) {
+    auto a = analyzeReport(editedFixture("loopback-upload.json", edit));
+    EXPECT_TRUE(a.ok());
+    return a.ok() ? a->idleLeadSeconds : -1;
+  };
+  const auto doc = Json::parse(readFixture("loopback-upload.json"));
+  const double lastIdle = doc["idleRttSamples"].back()["timeSeconds"].get<double>();
+  EXPECT_NEAR(lead([](Json&) {}), 3.001, 0.01);
+  EXPECT_DOUBLE_EQ(lead([](Json& d) { d["idleProbe"]["startedAt"] = "yesterday"; }),
+                   lastIdle + 0.2);
+  EXPECT_DOUBLE_EQ(lead([](Json& d) { d["iperfWindow"].erase("startedAt"); }), lastIdle + 0.2);
+  EXPECT_DOUBLE_EQ(lead([](Json& d) {
+                     d["idleProbe"].erase("startedAt");
+                     for (auto& s : d["idleRttSamples"]) s["timeSeconds"] = -5;
+                   }),
+                   0.2);
+}
+
 TEST(Analysis, DamagedReports) {
   static const struct {
     const char* name;

@@ -474,6 +474,37 @@ TEST(ProbeServer, DropsAShareOfEchoesByTheSeed) {
   EXPECT_LT(first.size(), 180u);
 }
 
+// A datagram handed over directly is answered as a received one would be, from the server's
+// socket, with no serving thread.
+TEST(ProbeServer, HandlesAHandedDatagramAsServeDoes) {
+  ServerConfig config;
+  config.listen = Ipv4Endpoint{{127, 0, 0, 1}, 0};
+  auto created = ProbeServer::create(config, SecretBytes(kKey.data(), kKey.size()), nullptr);
+  ASSERT_TRUE(created.ok()) << created.error().message;
+  ProbeServer& server = **created;
+  TestClient client(server.localEndpoint());
+  const Nonce nonce = nonceOf(3);
+
+  server.handleDatagram(makeProbePacket(kHelloSize, kKey, helloHeader(nonce, wallMillis())),
+                        client.local());
+  auto reply = client.receive();
+  ASSERT_TRUE(reply.has_value());
+  const ParsedPacket hello = readProbePacket(*reply, kKey);
+  ASSERT_TRUE(hello.ok);
+  ASSERT_EQ(hello.header.type, packetHelloReply);
+
+  const probeHeader probe = probeHeaderOf(hello.header.session, nonce, 1);
+  server.handleDatagram(makeProbePacket(kProbeSize, kKey, probe), client.local());
+  auto echo = client.receive();
+  ASSERT_TRUE(echo.has_value());
+  EXPECT_EQ(readProbePacket(*echo, kKey).header.type, packetEcho);
+
+  server.handleDatagram(makeProbePacket(kProbeSize, kOtherKey, probe), client.local());
+  client.expectNothing("a probe with another key");
+  EXPECT_EQ(server.stats().datagramsReceived, 3u);
+  EXPECT_EQ(server.stats().echoesSent, 1u);
+}
+
 TEST(ProbeServer, CreateFailsOnATakenPort) {
   RunningServer running;
   ServerConfig config;

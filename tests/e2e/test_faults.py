@@ -8,6 +8,7 @@ import os
 import pty
 import random
 import re
+import select
 import shutil
 import signal
 import socket
@@ -281,6 +282,7 @@ class UserSignals(FaultCase):
             with self.subTest(sig.name), Servers() as servers, temp_dir() as d:
                 path = os.path.join(d, "r.json")
                 master, slave = pty.openpty()
+                proc = None
                 try:
                     before = termios.tcgetattr(slave)
                     proc = subprocess.Popen(
@@ -291,7 +293,8 @@ class UserSignals(FaultCase):
                     deadline = time.monotonic() + 30
                     while "请输入网页测试密钥".encode() not in prompt:
                         self.assertLess(time.monotonic(), deadline, prompt)
-                        prompt += os.read(master, 4096)
+                        if select.select([master], [], [], 0.5)[0]:
+                            prompt += os.read(master, 4096)
                     wait_for(lambda: not termios.tcgetattr(slave)[3] & termios.ECHO, 10,
                              "echo to be off at the prompt")
                     proc.send_signal(sig)
@@ -304,10 +307,11 @@ class UserSignals(FaultCase):
                     self.assertFalse(os.path.exists(path))
                     self.check_clean(servers, servers.key, "", "")
                 finally:
-                    if proc.poll() is None:
-                        proc.kill()
-                        proc.wait()
-                    proc.stdout.close()
+                    if proc is not None:
+                        if proc.poll() is None:
+                            proc.kill()
+                            proc.wait()
+                        proc.stdout.close()
                     os.close(master)
                     os.close(slave)
 

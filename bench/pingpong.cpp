@@ -5,7 +5,9 @@
 //   pingpong client PORT COUNT [INTERVAL_MS [SIZE]]
 //                                     COUNT round trips of SIZE bytes (default 1200), one every
 //                                     INTERVAL_MS (default 200) on an absolute grid; prints one
-//                                     round-trip time per line in microseconds, "lost" for none
+//                                     line per round: the round-trip time ("lost" for none) and
+//                                     how late the send was after its grid point, both in
+//                                     microseconds
 //
 // It runs on Linux only and talks to 127.0.0.1 only: it is a measuring instrument for
 // scripts/bench, not part of the product.
@@ -105,8 +107,9 @@ int ping(long port, long count, long intervalMs, long size) {
   for (long i = -1; i < count; ++i) {
     std::memcpy(out.data(), &i, sizeof i);
     const std::int64_t sent = monoNanos();
+    const double late = static_cast<double>(sent - due) / 1000.0;
     if (send(fd, out.data(), out.size(), 0) != static_cast<ssize_t>(out.size())) {
-      if (i >= 0) std::puts("lost");
+      if (i >= 0) std::printf("lost %.3f\n", late);
     } else {
       bool answered = false;
       for (;;) {
@@ -122,9 +125,9 @@ int ping(long port, long count, long intervalMs, long size) {
       }
       const std::int64_t received = monoNanos();
       if (i >= 0 && answered) {
-        std::printf("%.3f\n", static_cast<double>(received - sent) / 1000.0);
+        std::printf("%.3f %.3f\n", static_cast<double>(received - sent) / 1000.0, late);
       } else if (i >= 0) {
-        std::puts("lost");
+        std::printf("lost %.3f\n", late);
       }
     }
     due += interval;

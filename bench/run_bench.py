@@ -14,9 +14,11 @@ import shlex
 import signal
 import socket
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -162,15 +164,28 @@ def run_client(b, servers, mbps, duration, tmp, tag):
     return doc, fp
 
 
-def pingpong(b, count, delay_ms=0, interval_ms=200):
+def pingpong(b, count, delay_ms=0, interval_ms=200, capture=False):
+    """Round-trip times and send lateness in milliseconds, and with `capture` the times the peer
+    held each request."""
     server_argv = [b.pingpong, "server", "0"] + ([str(delay_ms)] if delay_ms else [])
     with Daemon(server_argv, ready="listening") as server:
         port = server.first_line.split()[1]
+        cap = Capture(int(port)) if capture else None
+        if cap:
+            time.sleep(0.2)
         argv = [b.pingpong, "client", port, str(count), str(interval_ms), "1200"]
         show(argv)
         out = subprocess.run(argv, capture_output=True, text=True,
                              timeout=count * interval_ms / 1000 + 2 * count + 10).stdout
-    return [float(x) / 1000 for x in out.split() if x != "lost"]  # milliseconds
+        held = cap.held() if cap else []
+    rtts, late = [], []
+    for line in out.splitlines():
+        rtt, sent_late = line.split()
+        if rtt != "lost":
+            rtts.append(float(rtt) / 1000)
+        late.append(float(sent_late) / 1000)
+    # Round 0 is the grid's origin; after it, each send's lateness is a timer wake-up's.
+    return rtts, late[1:], held
 
 
 def irtt(seconds, tmp, tag):
@@ -192,6 +207,81 @@ def irtt(seconds, tmp, tag):
     return rtts
 
 
+class Capture:
+    """Kernel receive timestamps of the 1200-byte UDP datagrams to and from `port` on the
+    loopback interface (a packet socket; needs root). From them, the time the server held each
+    request: from its arrival to the reply's."""
+    SO_TIMESTAMPNS = 35
+
+    def __init__(self, port):
+        self.port = port
+        self.events = []
+        self.stop = threading.Event()
+        self.sock = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0800))
+        self.sock.bind(("lo", 0))
+        self.sock.settimeout(0.2)
+        self.sock.setsockopt(socket.SOL_SOCKET, self.SO_TIMESTAMPNS, 1)
+        self.thread = threading.Thread(target=self._run)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stop.is_set():
+            try:
+                data, anc, _, addr = self.sock.recvmsg(2048, 64)
+            except socket.timeout:
+                continue
+            # Each datagram shows twice on lo; the incoming copy is kept.
+            if addr[2] != socket.PACKET_HOST or len(data) < 28 or data[9] != 17:
+                continue
+            ihl = (data[0] & 15) * 4
+            sport, dport = struct.unpack("!HH", data[ihl:ihl + 4])
+            if self.port not in (sport, dport) or len(data) - ihl - 8 != 1200:
+                continue
+            for _, kind, value in anc:
+                if kind == self.SO_TIMESTAMPNS:
+                    sec, ns = struct.unpack("qq", value[:16])
+                    self.events.append((sec + ns / 1e9, dport == self.port))
+
+    def held(self):
+        self.stop.set()
+        self.thread.join()
+        self.sock.close()
+        out, request = [], None
+        for at, is_request in self.events:
+            if is_request:
+                request = at
+            elif request is not None:
+                out.append((at - request) * 1000)  # milliseconds
+                request = None
+        return out
+
+
+def can_capture():
+    try:
+        socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0800)).close()
+        return True
+    except OSError:
+        return False
+
+
+def run_split(b, tmp):
+    """Each RTT split into the server's share (arrival of the request to the reply, by kernel
+    timestamps on lo) and the rest (the client's own send and receive paths)."""
+    out = {"floor": [], "floor_held": [], "client": [], "client_held": []}
+    for r in range(b.runs):
+        log(f"split round {r + 1} of {b.runs}")
+        rtts, _, held = pingpong(b, 40, capture=True)
+        out["floor"].append(rtts)
+        out["floor_held"].append(held)
+        with Servers(b) as s:
+            cap = Capture(s.probe_port)
+            time.sleep(0.2)
+            doc, _ = run_client(b, s, 1, 5, tmp, f"s{r}")
+            out["client_held"].append(cap.held())
+        out["client"].append([x["rttMs"] for x in doc["idleRttSamples"] + doc["rttSamples"]])
+    return out
+
+
 def idle_deviation(samples):
     """Idle times count from the phase start, which is the grid's origin."""
     return [abs(s["timeSeconds"] - GRID * round(s["timeSeconds"] / GRID)) * 1000 for s in samples]
@@ -203,6 +293,8 @@ def load_deviation(samples):
     the grid is anchored at the earliest of them: a probe is never sent before its tick, so the
     earliest is at most the sender's wake-up latency late, and the figures are lower bounds by
     that much."""
+    # Probes sent before iperf3 started were set to 0; their send times are not in the report.
+    samples = [s for s in samples if s["timeSeconds"] > 0]
     if not samples:
         return []
     t0 = samples[0]["timeSeconds"]
@@ -312,13 +404,15 @@ def main():
         log("microbenchmarks")
         micro = run_micro(b, tmp)
 
-        floor, floor_delay, irtts = [], [], []
+        floor, floor_late, floor_delay, irtts = [], [], [], []
         idle, load, idle_dev, idle_grid_dev, load_dev, prints = [], [], [], [], [], []
         acc_idle, acc_load = [], []
         rounds = b.seconds * 5
         for r in range(b.runs):
             log(f"loopback round {r + 1} of {b.runs}: floor")
-            floor.append(pingpong(b, rounds))
+            rtts, late, _ = pingpong(b, rounds)
+            floor.append(rtts)
+            floor_late.extend(late)
             log("irtt")
             irtts.append(irtt(b.seconds, tmp, r))
             log(f"client, {b.seconds} s at 25 Mbps")
@@ -331,11 +425,13 @@ def main():
             load_dev += load_deviation(doc["rttSamples"])
             prints.append(fp)
             log("known delay of 20 ms")
-            floor_delay.append(pingpong(b, 25, delay_ms=20))
+            floor_delay.append(pingpong(b, 25, delay_ms=20)[0])
             with Servers(b, server_args=["--echo-delay-ms", "20"]) as s:
                 doc, _ = run_client(b, s, 1, 5, tmp, f"d{r}")
             acc_idle.append([x["rttMs"] for x in doc["idleRttSamples"]])
             acc_load.append([x["rttMs"] for x in doc["rttSamples"]])
+
+        split = run_split(b, tmp) if can_capture() else None
 
         link = None
         if not b.no_link and subprocess.run([os.path.join(ROOT, "scripts/emulated-link"), "check"],
@@ -343,9 +439,10 @@ def main():
             link = run_link(b, tmp)
 
     load_after = os.getloadavg()
-    write_results(b, started, load_before, load_after, copies, base, micro, floor, irtts, idle,
+    write_results(b, started, load_before, load_after, copies, base, micro, floor, floor_late,
+                  irtts, idle,
                   load, idle_dev, idle_grid_dev, load_dev, prints, floor_delay, acc_idle, acc_load,
-                  link)
+                  split, link)
     log("wrote", b.out)
 
 
@@ -383,9 +480,10 @@ def run_link(b, tmp):
     return result
 
 
-def write_results(b, started, load_before, load_after, copies, base, micro, floor, irtts, idle,
+def write_results(b, started, load_before, load_after, copies, base, micro, floor, floor_late,
+                  irtts, idle,
                   load, idle_dev, idle_grid_dev, load_dev, prints, floor_delay, acc_idle, acc_load,
-                  link):
+                  split, link):
     cpu = "unknown CPU"
     try:
         with open("/proc/cpuinfo") as f:
@@ -450,6 +548,24 @@ def write_results(b, started, load_before, load_after, copies, base, micro, floo
     w(f"vantor-probe's idle median is {fmt(med(vs_irtt), 2)} of irtt's in the same round "
       "(median over rounds).\n")
 
+    if split:
+        w("### Where the time goes\n")
+        w("The same comparison with the datagrams captured on lo (kernel timestamps, a packet "
+          "socket): the server's share is the time from a request's arrival to its reply's; the "
+          "rest is the client's own send and receive paths with their wake-ups. Floor: 40 round "
+          "trips; client: a 5 s run at 1 Mbps (idle and load probes). Medians over rounds of "
+          "each round's median.\n")
+        w("| Pair | RTT | Server's share | The rest | Samples |")
+        w("|---|---|---|---|---|")
+        for label, rtt, held in (("ping-pong client and peer", split["floor"], split["floor_held"]),
+                                 ("vantor-probe and vantor-probe-server", split["client"],
+                                  split["client_held"])):
+            m = med([med(r) for r in rtt if r])
+            h = med([med(r) for r in held if r])
+            w(f"| {label} | {m * 1000:.0f} µs | {h * 1000:.0f} µs | {(m - h) * 1000:.0f} µs | "
+              f"{sum(len(r) for r in rtt)} |")
+        w("")
+
     w("## Accuracy on a known delay\n")
     w("The probe server delays every echo by 20 ms (`--echo-delay-ms 20`); the ping-pong peer "
       "sleeps 20 ms before each reply. Client runs of 5 s at 1 Mbps; the error is the RTT "
@@ -472,10 +588,14 @@ def write_results(b, started, load_before, load_after, copies, base, micro, floo
       "constant (to the iperf3 start, from wall readings), so only their differences are "
       "exact: each is placed on the grid relative to the first load sample, and the grid is "
       "anchored at the earliest of them. Since no probe leaves before its tick, the load "
-      "figures are low by at most the smallest wake-up latency (tens of µs).\n")
+      "figures are low by at most the smallest wake-up latency (tens of µs). Load probes sent "
+      "before iperf3 started carry the time 0 and are left out. The baseline is the ping-pong "
+      "floor's own lateness after each absolute 200 ms sleep (`clock_nanosleep`) in the same "
+      "rounds: what this machine's scheduler gives any timer.\n")
     w("| Phase | Median | P99 | Max | Probes |")
     w("|---|---|---|---|---|")
-    for label, dev in (("idle, from the phase start", idle_dev),
+    for label, dev in (("ping-pong floor's own sleeps (baseline)", floor_late),
+                       ("idle, from the phase start", idle_dev),
                        ("idle, on the sender's own grid", idle_grid_dev),
                        ("under 25 Mbps, on the sender's own grid", load_dev)):
         if dev:
@@ -539,7 +659,7 @@ def write_results(b, started, load_before, load_after, copies, base, micro, floo
          1.0),
         ("idle schedule P99 ≤ 1 ms, own grid", pct(idle_grid_dev, 99) if idle_grid_dev else None,
          1.0),
-        ("loaded schedule P99 ≤ 3 ms", pct(load_dev, 99) if load_dev else None, 3.0),
+        ("loaded schedule P99 ≤ 3 ms, own grid", pct(load_dev, 99) if load_dev else None, 3.0),
         ("client CPU ≤ 1 % of a core at 25 Mbps", med(share), 1.0),
         ("peak RSS ≤ 10 MiB", med([p["peak_rss_kib"] for p in prints]) / 1024, 10.0),
     ]

@@ -18,6 +18,7 @@ namespace {
 const std::uint8_t kKey[] = "fuzzing-key-0123456789abcdef";
 const std::span<const std::uint8_t> kKeySpan(kKey, sizeof kKey - 1);
 const vantor::Ipv4Endpoint kLoopbackAny{{127, 0, 0, 1}, 0};
+constexpr std::size_t kMacOffset = 64;  // the 16-byte tag follows the 64-byte fixed fields
 
 void check(bool condition) {
   if (!condition) std::abort();
@@ -57,21 +58,31 @@ struct Input {
 
 }  // namespace
 
-// The input is a list of requests. Each starts with a mode byte: bit 0 picks the peer; bits
-// 1-2 pick raw bytes (0), a hello with the current epoch (1), a probe of the last session the
-// server gave this peer (2) or a probe of the other peer's session (3); bit 3 reseals a raw
-// datagram with the right MAC. Every request must get at most one reply, of its own size,
-// authenticated with the key, and sent to the asking peer only.
+// The input's first byte chooses the fault switches (bit 0 duplicate echoes, bit 1 corrupt
+// MACs, bit 2 silence, bit 3 drop the first hello, bits 4-5 drop 0, 10, 50 or 100 % of the
+// echoes). The rest is a list of requests. Each starts with a mode byte: bit 0 picks the peer;
+// bits 1-2 pick raw bytes (0), a hello with the current epoch (1), a probe of the last session
+// the server gave this peer (2) or a probe of the other peer's session (3); bit 3 reseals a
+// raw datagram with the right MAC. Every request must get at most one reply (two with
+// duplicate echoes, none from a silent server), of its own size, authenticated with the key
+// (once the corrupted bit is put back), and sent to the asking peer only.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Peers& r = rig();
   // A fresh server per input, so that sessions of earlier inputs do not fill its table.
+  Input in{data, size};
+  const std::uint8_t faults = in.byte();
+  static constexpr unsigned kDropPercents[] = {0, 10, 50, 100};
   vantor::ServerConfig config;
   config.listen = kLoopbackAny;
   config.maxSessions = 8;
+  config.duplicateEchoes = (faults & 1) != 0;
+  config.corruptMac = (faults & 2) != 0;
+  config.silent = (faults & 4) != 0;
+  config.dropHellos = (faults >> 3) & 1;
+  config.dropEchoPercent = kDropPercents[(faults >> 4) & 3];
   auto server =
       vantor::ProbeServer::create(config, vantor::SecretBytes(kKey, sizeof kKey - 1), nullptr);
   check(server.ok());
-  Input in{data, size};
   vantor::SessionId sessions[2]{};
   vantor::Nonce nonces[2]{};
   std::vector<std::uint8_t> reply(2048);
@@ -119,12 +130,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!got) break;
       ++replies;
       check(!got->truncated && got->size == datagram.size());
-      const auto parsed =
-          vantor::readProbePacket(std::span<const std::uint8_t>(reply.data(), got->size), kKeySpan);
+      const std::span<const std::uint8_t> received(reply.data(), got->size);
+      if (config.corruptMac) {
+        check(!vantor::readProbePacket(received, kKeySpan).ok);
+        reply[kMacOffset] ^= 0x01;
+      }
+      const auto parsed = vantor::readProbePacket(received, kKeySpan);
       check(parsed.ok);
       if (parsed.header.type == vantor::packetHelloReply) sessions[peer] = parsed.header.session;
     }
-    check(replies <= 1);
+    check(replies <= (config.silent ? 0 : config.duplicateEchoes ? 2 : 1));
     check(!r.peers[1 - peer]->receiveFrom(reply, vantor::monoNow()).ok());
   }
   return 0;

@@ -287,7 +287,7 @@ class UserSignals(FaultCase):
                     before = termios.tcgetattr(slave)
                     proc = subprocess.Popen(
                         [PROBE] + self.args(servers, path), stdin=slave,
-                        stdout=subprocess.PIPE, stderr=master, env=client_env(None),
+                        stdout=subprocess.PIPE, stderr=slave, env=client_env(None),
                         start_new_session=True)
                     prompt = b""
                     deadline = time.monotonic() + 30

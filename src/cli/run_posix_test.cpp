@@ -81,6 +81,10 @@ TEST(RunMeasurement, KeyIsZeroAfterACompletedRun) {
 // An interrupt while the name lookup hangs ends the run at once with the resolution message;
 // no measurement starts and no report is written.
 TEST(RunMeasurement, InterruptDuringLookupGivesTheResolutionMessage) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer holds a signal handler back while its thread is blocked in "
+                  "read(), so a process-directed signal may never reach the listener here";
+#endif
   TempDir dir;
   ScopedEnv token("PROBE_TOKEN", kKey);
   std::promise<void> entered;

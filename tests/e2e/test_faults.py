@@ -278,6 +278,12 @@ class UserSignals(FaultCase):
     """SIGINT and SIGTERM at each stage of a run, and a second SIGINT."""
 
     def test_signal_at_the_key_prompt_ends_the_process_and_restores_the_terminal(self):
+        if "thread" in os.environ.get("VANTOR_SANITIZE", ""):
+            # The prompt blocks in read(), where ThreadSanitizer holds signal handlers back
+            # until the call returns: the signal cannot be seen to act under it.
+            print("SKIPPED: signals at a blocked read() are held back under ThreadSanitizer",
+                  file=sys.stderr, flush=True)
+            os._exit(SKIP_STATUS)
         for sig in (signal.SIGINT, signal.SIGTERM):
             with self.subTest(sig.name), Servers() as servers, temp_dir() as d:
                 path = os.path.join(d, "r.json")

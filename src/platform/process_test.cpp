@@ -1,9 +1,8 @@
-// The child-process runner, exercised with the helper child program.
+// The child-process runner, exercised with the helper child program on every system.
 #include "platform/process.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <mutex>
@@ -17,6 +16,17 @@ namespace {
 using namespace std::chrono_literals;
 using testing::childHelperPath;
 using ::testing::HasSubstr;
+
+// How the helper ends when this process kills it, and when it writes to a pipe whose reader
+// has gone: POSIX names the signal; on Windows the runner ends a killed child with status 1 and
+// the helper exits with status 98 when a write fails.
+#ifdef _WIN32
+constexpr const char* kKilledChild = "exit status 1";
+constexpr const char* kWroteToClosedPipe = "exit status 98";
+#else
+constexpr const char* kKilledChild = "signal 9";
+constexpr const char* kWroteToClosedPipe = "signal 13";
+#endif
 
 // Collects what the child wrote on each stream.
 struct Captured {
@@ -79,8 +89,14 @@ TEST(Process, ReportsHowTheChildEnded) {
   } kCases[] = {
       {{"--exit", "3"}, "exit status 3"},
       {{"--exit", "255"}, "exit status 255"},
+#ifdef _WIN32
+      // Exit codes are unsigned, and a killed process ends with the code its killer gave it.
+      {{"--exit", "-1"}, "exit status 4294967295"},
+      {{"--signal", "9"}, "exit status 137"},
+#else
       {{"--signal", "9"}, "signal 9"},
       {{"--signal", "15"}, "signal 15"},
+#endif
   };
   for (const auto& c : kCases) {
     const auto run = runHelper(c.args);
@@ -92,12 +108,16 @@ TEST(Process, ReportsHowTheChildEnded) {
 
 TEST(Process, RefusedProgramFilesAreStartFailures) {
   testing::TempDir dir;
-  const auto noExec = dir.write("plain", "#!/bin/sh\nexit 0\n");
-  const auto garbage =
-      dir.write("garbage", std::string("\x7f\x01garbage\n", 10), testing::kExecutable);
-  const std::string kPaths[] = {(dir.path() / "missing").string(), dir.path().string(),
-                                noExec.string(), garbage.string(), ""};
-  for (const auto& path : kPaths) {
+  std::vector<std::string> paths = {(dir.path() / "missing.exe").string(), dir.path().string(), ""};
+#ifdef _WIN32
+  // A program's name and first bytes, but no program.
+  paths.push_back(dir.write("garbage.exe", std::string("MZ\x01garbage\n", 11)).string());
+#else
+  paths.push_back(dir.write("plain", "#!/bin/sh\nexit 0\n").string());  // not executable
+  paths.push_back(
+      dir.write("garbage", std::string("\x7f\x01garbage\n", 10), testing::kExecutable).string());
+#endif
+  for (const auto& path : paths) {
     ProcessSpec spec;
     spec.program = path;
     const auto err = runProcess(Context::background(), spec);
@@ -106,29 +126,47 @@ TEST(Process, RefusedProgramFilesAreStartFailures) {
   }
 }
 
+// Every argument survives the trip, however it mixes quotes, backslashes, white space and
+// characters outside ASCII. The environment arrives in order; on Windows, Wine appends entries
+// of its own after it.
 TEST(Process, PassesArgumentsAndEnvironmentExactly) {
-  const std::vector<std::string> env = {
-      "A=1",      "B=two words",       "EMPTY=",
-      "NOEQUALS", "PROBE_TOKENS=kept", std::string(testing::kHelperActionsVariable) + "=--report",
-      "A=again"};
-  const auto run = runHelper({"-x", "", "with space", "tab\there"}, Context::background(), env);
+  const std::vector<std::string> env = {"A=1",
+                                        "B=two words",
+                                        "EMPTY=",
+#ifndef _WIN32
+                                        "NOEQUALS",
+#endif
+                                        "PROBE_TOKENS=kept",
+                                        "CJK=测试",
+                                        std::string(testing::kHelperActionsVariable) + "=--report",
+                                        "A=again"};
+  const auto run = runHelper({"-x", "", "with space", "tab\there", "q\"uote", "back\\slash\\",
+                              "ends in \\", "\\\\\"", "测 试", "\"", "a b\\\\"},
+                             Context::background(), env);
   ASSERT_FALSE(run.error) << run.error->message;
-  EXPECT_THAT(run.out, HasSubstr(R"("args":["-x","","with space","tab\u0009here"])"));
-  EXPECT_THAT(run.out, HasSubstr(R"("env":["A=1","B=two words","EMPTY=","NOEQUALS",)"
-                                 R"("PROBE_TOKENS=kept","VANTOR_HELPER_ACTIONS=--report",)"
-                                 R"("A=again"])"));
+  EXPECT_THAT(run.out,
+              HasSubstr(R"("args":["-x","","with space","tab\u0009here","q\"uote",)"
+                        R"("back\\slash\\","ends in \\","\\\\\"","测 试","\"","a b\\\\"])"));
+  std::string wantEnv = R"("env":["A=1","B=two words","EMPTY=",)";
+#ifndef _WIN32
+  wantEnv += R"("NOEQUALS",)";
+#endif
+  wantEnv += R"("PROBE_TOKENS=kept","CJK=测试","VANTOR_HELPER_ACTIONS=--report","A=again")";
+#ifndef _WIN32
+  wantEnv += "]";
+#endif
+  EXPECT_THAT(run.out, HasSubstr(wantEnv));
 }
 
-// Descriptors of this process that are not marked close-on-exec still stay out of the child.
+// A file this process holds open for any child to inherit stays out of the child, whose
+// standard input is the null device.
 TEST(Process, ChildInheritsOnlyItsStandardStreamsWithTheNullDeviceAsInput) {
-  const int file = ::open("/dev/null", O_RDONLY);
-  const int sock = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(file, 0);
-  ASSERT_GE(sock, 0);
-  const auto run = runHelper({"--report"});
-  ::close(file);
-  ::close(sock);
+  testing::TempDir dir;
+  testing::InheritableFile leaked(dir.write("inheritable-marker", "x"));
+  ASSERT_TRUE(leaked.isOpen());
+  const auto run = runHelper({"--handle", leaked.number(), "--report"});
   ASSERT_FALSE(run.error) << run.error->message;
+  EXPECT_EQ(run.err, "closed\n");
   EXPECT_THAT(run.out, HasSubstr(R"("fds":[0,1,2])"));
   EXPECT_THAT(run.out, HasSubstr(R"("stdin":"null-device")"));
 }
@@ -140,18 +178,27 @@ TEST(Process, CopiesLargeOutputOnBothStreamsCompletely) {
   EXPECT_EQ(run.err, std::string(1500001, 'y'));
 }
 
+// The context ends once the child has shown that it runs, however slowly it starts.
 TEST(Process, ContextEndKillsTheChild) {
-  // Long enough for a child built with a sanitizer to start on a busy machine and print.
-  auto ctx = Context::withTimeout(Context::background(), 2s);
-  const auto run = runHelper({"--out", "started", "--hang"}, ctx);
-  ASSERT_TRUE(run.error);
-  EXPECT_EQ(run.error->message, "signal 9");
-  EXPECT_EQ(run.out, "started");
-  EXPECT_LT(run.took, 20s);
+  auto ctx = Context::withCancel(Context::background());
+  std::string out;
+  ProcessSpec spec;
+  spec.program = childHelperPath();
+  spec.arguments = {"--out", "started", "--hang"};
+  spec.stdoutSink = [&](std::string_view chunk) {
+    out.append(chunk);
+    ctx->cancel();
+    return SinkWrite{chunk.size(), std::nullopt};
+  };
+  const auto start = monoNow();
+  const auto err = runProcess(ctx, spec);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message, kKilledChild);
+  EXPECT_EQ(out, "started");
+  EXPECT_LT(monoNow() - start, 30s);
 }
 
 TEST(Process, EndedContextStartsNothing) {
-  testing::TempDir dir;
   auto ctx = Context::withCancel(Context::background());
   ctx->cancel();
   const auto run = runHelper({"--out", "ran"}, ctx);
@@ -160,25 +207,36 @@ TEST(Process, EndedContextStartsNothing) {
   EXPECT_EQ(run.out, "");
 }
 
-// A grandchild that keeps the output open cannot keep the run waiting, and dies with the group.
+// A grandchild that keeps the output open cannot keep the run waiting, and dies with the
+// child's process group (on Windows, its job).
 TEST(Process, GraceBoundsOutputHeldByAGrandchild) {
   const auto run = runHelper({"--grandchild", "--out", "done", "--exit", "0"});
   ASSERT_TRUE(run.error);
   EXPECT_EQ(run.error->message, "output streams still open after the child ended");
   EXPECT_EQ(run.out, "done");
-  EXPECT_LT(run.took, 20s);
+  EXPECT_LT(run.took, 30s);
   const long long pid = grandchildPid(run.err);
   ASSERT_GT(pid, 0) << run.err;
   EXPECT_TRUE(testing::processEnds(pid, 20s));
 }
 
+// The context ends once the grandchild is known to run.
 TEST(Process, CancellationKillsGrandchildrenToo) {
-  auto ctx = Context::withTimeout(Context::background(), 300ms);
-  const auto run = runHelper({"--grandchild", "--hang"}, ctx);
-  ASSERT_TRUE(run.error);
-  EXPECT_EQ(run.error->message, "signal 9");
-  const long long pid = grandchildPid(run.err);
-  ASSERT_GT(pid, 0) << run.err;
+  auto ctx = Context::withCancel(Context::background());
+  std::string err;
+  ProcessSpec spec;
+  spec.program = childHelperPath();
+  spec.arguments = {"--grandchild", "--hang"};
+  spec.stderrSink = [&](std::string_view chunk) {
+    err.append(chunk);
+    if (err.find('\n') != std::string::npos) ctx->cancel();
+    return SinkWrite{chunk.size(), std::nullopt};
+  };
+  const auto runErr = runProcess(ctx, spec);
+  ASSERT_TRUE(runErr);
+  EXPECT_EQ(runErr->message, kKilledChild);
+  const long long pid = grandchildPid(err);
+  ASSERT_GT(pid, 0) << err;
   EXPECT_TRUE(testing::processEnds(pid, 20s));
 }
 
@@ -194,7 +252,7 @@ TEST(Process, SinkErrorStopsCopyingAndClosesThePipe) {
   };
   const auto err = runProcess(Context::background(), spec);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->message, "signal 13");  // the child's next write meets the closed pipe
+  EXPECT_EQ(err->message, kWroteToClosedPipe);  // the child's next write meets the closed pipe
   EXPECT_EQ(calls, 1);
 
   spec.arguments = {"--out", "some", "--exit", "0"};

@@ -327,25 +327,28 @@ TEST(RunIperf, NoProgramAnywhereGivesTheInstallMessage) {
 TEST(RunIperf, ProgramTheSystemRefusesToStart) {
   testing::TempDir dir;
   auto config = helperConfig();
-  config.iperfPath = dir.write("iperf3", "\x01\x02 not a program\n", testing::kExecutable);
+  // Named as Windows looks programs up; elsewhere the name does not matter.
+  config.iperfPath =
+      dir.write("iperf3.exe", "\x01\x02 not a program\n", testing::kExecutable).string();
   const auto r = runIperf(Context::background(), config);
   EXPECT_EQ(r.errorText, kCannotStart);
   EXPECT_EQ(r.rawJSON, "");
   expectInstantsSet(r, "refused");
 }
 
-// The child sees the iperf3 arguments, the parent's environment without the key variable,
-// only its standard streams and the null device as input.
+// The child sees the iperf3 arguments, the parent's environment without the key variable in
+// any letter case, only its standard streams and the null device as input.
 TEST(RunIperf, ChildGetsArgumentsEnvironmentAndDescriptorsAsSpecified) {
   testing::ScopedEnv token("PROBE_TOKEN", "secret-one");
   testing::ScopedEnv lower("probe_token", "secret-two");
   testing::ScopedEnv kelvin("PROBE_TO\u212AEN", "secret-three");
   testing::ScopedEnv kept("PROBE_TOKENS", "kept-value");
-  const int leaked = ::open("/dev/null", O_RDONLY);  // not close-on-exec
+  testing::TempDir dir;
+  testing::InheritableFile leaked(dir.write("leak-marker", "x"));
+  ASSERT_TRUE(leaked.isOpen());
   auto config = helperConfig();
   config.iperfDirection = "download";
   const auto r = runHelper({"--report"}, Context::background(), config);
-  ::close(leaked);
   ASSERT_EQ(r.errorText, "");
   EXPECT_THAT(r.rawJSON, HasSubstr(R"("args":["-4","-c","127.0.0.1","-p","5201","-u","-b","1M",)"
                                    R"("-l","1200","-t","5","-i","1","-J","--get-server-output",)"
@@ -354,6 +357,16 @@ TEST(RunIperf, ChildGetsArgumentsEnvironmentAndDescriptorsAsSpecified) {
   EXPECT_THAT(r.rawJSON, Not(HasSubstr("secret")));
   EXPECT_THAT(r.rawJSON, HasSubstr(R"("fds":[0,1,2])"));
   EXPECT_THAT(r.rawJSON, HasSubstr(R"("stdin":"null-device")"));
+}
+
+// A file this process holds open for any child to inherit does not reach iperf3; the helper
+// says so on its standard error, which the no-report message carries.
+TEST(RunIperf, InheritableHandleStaysOutOfTheChild) {
+  testing::TempDir dir;
+  testing::InheritableFile leaked(dir.write("leak-marker", "x"));
+  ASSERT_TRUE(leaked.isOpen());
+  const auto r = runHelper({"--handle", leaked.number()});
+  EXPECT_EQ(r.errorText, std::string(kNoReport) + " closed");
 }
 
 TEST(RunIperf, ExactlyTheLimitIsKeptAndOneByteMoreStopsTheRun) {

@@ -1,26 +1,20 @@
 // Test support: the helper child's path and action list, scoped environment changes, temporary
-// folders, FIFOs that wake a test thread, and waiting for a process that is not ours to end.
+// folders, FIFOs that wake a test thread, files a child could inherit, and waiting for a process
+// that is not ours to end. The system-specific parts are in test_support_posix.h and
+// test_support_windows.h, under the same names, so that shared tests read the same.
 #pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <string>
+#include <string_view>
 
 #ifdef _WIN32
 #include "tests/helpers/test_support_windows.h"
 #else
-
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <initializer_list>
-#include <optional>
-#include <string>
-#include <string_view>
+#include "tests/helpers/test_support_posix.h"
+#endif
 
 namespace vantor::testing {
 
@@ -28,8 +22,10 @@ namespace vantor::testing {
 #error "VANTOR_CHILD_HELPER must name the helper child program"
 #endif
 
-// The helper child program built with the tests.
-inline std::string childHelperPath() { return VANTOR_CHILD_HELPER; }
+// The helper child program built with the tests, with the system's own separators.
+inline std::string childHelperPath() {
+  return std::filesystem::path(VANTOR_CHILD_HELPER).make_preferred().string();
+}
 
 // The environment variable from which the helper takes its actions when it stands in for
 // another program, and the separator between them.
@@ -44,36 +40,10 @@ inline std::string helperActions(std::initializer_list<std::string> actions) {
   return joined;
 }
 
-// Sets (or, with nothing, removes) one environment variable and restores it when destroyed.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    apply(value);
-  }
-  ~ScopedEnv() { apply(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void apply(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
 // A fresh folder under the system's temporary folder, removed with its content at the end.
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vantor-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
+  TempDir() : path_(makeTempDir()) {}
   ~TempDir() {
     std::error_code ignored;
     if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
@@ -83,11 +53,12 @@ class TempDir {
 
   const std::filesystem::path& path() const { return path_; }
 
-  // Writes `content` to the file `name` in this folder and returns its path.
+  // Writes `content` to the file `name` (UTF-8) in this folder and returns its path. Windows
+  // keeps no permission bits but the read-only attribute, set when the owner may not write.
   std::filesystem::path write(const std::string& name, std::string_view content,
                               std::filesystem::perms perms = std::filesystem::perms::owner_read |
                                                              std::filesystem::perms::owner_write) {
-    const auto file = path_ / name;
+    const auto file = path_ / pathFromUtf8(name);
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary)
         .write(content.data(), static_cast<std::streamsize>(content.size()));
@@ -101,48 +72,4 @@ class TempDir {
 
 inline constexpr std::filesystem::perms kExecutable = std::filesystem::perms::owner_all;
 
-// A FIFO in `dir`. `waitForWriter` blocks until a process (the helper's --notify) opens it for
-// writing and closes it again.
-class Fifo {
- public:
-  explicit Fifo(const std::filesystem::path& dir) : path_((dir / "notify.fifo").string()) {
-    ::mkfifo(path_.c_str(), 0600);
-  }
-  const std::string& path() const { return path_; }
-  void waitForWriter() const {
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    char c;
-    while (::read(fd, &c, 1) > 0) {
-    }
-    ::close(fd);
-  }
-
- private:
-  std::string path_;
-};
-
-// True when the process `pid`, which need not be a child of this one, has ended by `timeout`.
-// Zombies count as ended: what matters is that the program no longer runs.
-inline bool processEnds(long long pid, std::chrono::milliseconds timeout) {
-#if defined(SYS_pidfd_open)
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-  if (fd < 0) return errno == ESRCH;
-  pollfd p{fd, POLLIN, 0};
-  const int n = ::poll(&p, 1, static_cast<int>(timeout.count()));
-  ::close(fd);
-  return n == 1;
-#else
-  // Without process descriptors a signal-0 probe is the only test; a zombie still answers it.
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (::kill(static_cast<pid_t>(pid), 0) == 0) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    ::usleep(10000);
-  }
-  return true;
-#endif
-}
-
 }  // namespace vantor::testing
-
-#endif  // _WIN32

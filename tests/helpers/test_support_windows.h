@@ -1,44 +1,18 @@
-// Test support on Windows: the helper child's path and action list, scoped environment changes,
-// temporary folders, named pipes that wake a test thread, and waiting for a process that is not
-// ours to end. The same names as on POSIX systems, so that shared tests read the same.
+// Test support on Windows: scoped environment changes, the temporary folder's creation, named
+// pipes that stand in for FIFOs, inheritable handles and waiting for a process that is not ours
+// to end. Included by test_support.h.
 #pragma once
 
 #include <windows.h>
 
 #include <chrono>
-#include <cstdlib>
+#include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace vantor::testing {
-
-#ifndef VANTOR_CHILD_HELPER
-#error "VANTOR_CHILD_HELPER must name the helper child program"
-#endif
-
-// The helper child program built with the tests, as a Windows path.
-inline std::string childHelperPath() {
-  std::string path = VANTOR_CHILD_HELPER;
-  for (char& c : path) {
-    if (c == '/') c = '\\';
-  }
-  return path;
-}
-
-inline constexpr const char* kHelperActionsVariable = "VANTOR_HELPER_ACTIONS";
-
-inline std::string helperActions(std::initializer_list<std::string> actions) {
-  std::string joined;
-  for (const auto& a : actions) {
-    if (!joined.empty()) joined += '\x1f';
-    joined += a;
-  }
-  return joined;
-}
 
 inline std::wstring wideText(std::string_view s) {
   if (s.empty()) return {};
@@ -74,45 +48,21 @@ class ScopedEnv {
   std::optional<std::wstring> old_;
 };
 
-// A fresh folder under the system's temporary folder, removed with its content at the end.
-class TempDir {
- public:
-  TempDir() {
-    const auto base = std::filesystem::temp_directory_path();
-    for (unsigned i = 0; i < 1000 && path_.empty(); ++i) {
-      const auto candidate =
-          base / ("vantor-test-" + std::to_string(::GetCurrentProcessId()) + "-" +
-                  std::to_string(::GetTickCount64()) + "-" + std::to_string(i));
-      if (::CreateDirectoryW(candidate.wstring().c_str(), nullptr)) path_ = candidate;
-    }
+// A path from UTF-8 text, which is what file names are here.
+inline std::filesystem::path pathFromUtf8(std::string_view text) {
+  return std::filesystem::path(wideText(text));
+}
+
+// A new folder under the system's temporary folder; empty when none could be made.
+inline std::filesystem::path makeTempDir() {
+  const auto base = std::filesystem::temp_directory_path();
+  for (unsigned i = 0; i < 1000; ++i) {
+    const auto candidate = base / ("vantor-test-" + std::to_string(::GetCurrentProcessId()) + "-" +
+                                   std::to_string(::GetTickCount64()) + "-" + std::to_string(i));
+    if (::CreateDirectoryW(candidate.wstring().c_str(), nullptr)) return candidate;
   }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
-  // Writes `content` to the file `name` in this folder and returns its path. Windows keeps no
-  // permission bits but the read-only attribute, set when the owner may not write.
-  std::filesystem::path write(const std::string& name, std::string_view content,
-                              std::filesystem::perms perms = std::filesystem::perms::owner_read |
-                                                             std::filesystem::perms::owner_write) {
-    const auto file = path_ / std::filesystem::path(wideText(name));
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary)
-        .write(content.data(), static_cast<std::streamsize>(content.size()));
-    std::filesystem::permissions(file, perms);
-    return file;
-  }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline constexpr std::filesystem::perms kExecutable = std::filesystem::perms::owner_all;
+  return {};
+}
 
 // A named pipe that stands in for a FIFO. `waitForWriter` blocks until a process (the
 // helper's --notify) connects to it and closes it again.
@@ -147,6 +97,29 @@ class Fifo {
   }
   std::string path_;
   HANDLE pipe_ = INVALID_HANDLE_VALUE;
+};
+
+// The file `path` open for reading through an inheritable handle, so that every child started
+// with handle inheritance would get it unless the one who starts it says otherwise.
+class InheritableFile {
+ public:
+  explicit InheritableFile(const std::filesystem::path& path) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    handle_ = ::CreateFileW(path.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, &inherit,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
+  ~InheritableFile() {
+    if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
+  }
+  InheritableFile(const InheritableFile&) = delete;
+  InheritableFile& operator=(const InheritableFile&) = delete;
+
+  bool isOpen() const { return handle_ != INVALID_HANDLE_VALUE; }
+  // The handle's value as the helper's --handle takes it.
+  std::string number() const { return std::to_string(reinterpret_cast<std::intptr_t>(handle_)); }
+
+ private:
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
 };
 
 // True when the process `pid`, which need not be a child of this one, has ended by `timeout`.

@@ -1,5 +1,7 @@
-// The connected UDP socket on POSIX systems: a non-blocking socket waited on with poll()
-// together with a wake pipe, since closing a descriptor does not wake a thread blocked on it.
+// The connected UDP socket on POSIX systems. Closing a descriptor does not wake a thread blocked
+// on it, so waits are poll() calls on the socket and a wake pipe; on Linux a receive without a
+// deadline blocks in recv itself, which skips a system call and the poll wake-up on the way to
+// each datagram, and close() ends it by shutting the socket's receive side down.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -27,10 +30,12 @@ const char* const kClosedText = "use of closed network connection";
 
 std::string errnoText(int err) { return std::system_category().message(err); }
 
-// Sets close-on-exec and non-blocking mode; false when either cannot be set.
-bool prepareDescriptor(int fd) {
+// Sets close-on-exec and, with `nonBlocking`, non-blocking mode; false when either cannot be
+// set. The socket itself stays blocking: each call says whether it may wait (MSG_DONTWAIT).
+bool prepareDescriptor(int fd, bool nonBlocking) {
   const int fdFlags = ::fcntl(fd, F_GETFD);
   if (fdFlags < 0 || ::fcntl(fd, F_SETFD, fdFlags | FD_CLOEXEC) < 0) return false;
+  if (!nonBlocking) return true;
   const int flFlags = ::fcntl(fd, F_GETFL);
   return flFlags >= 0 && ::fcntl(fd, F_SETFL, flFlags | O_NONBLOCK) >= 0;
 }
@@ -123,6 +128,7 @@ struct UdpConnection::Impl {
   int wakeWrite = -1;
   Ipv4Endpoint local;
 
+  std::atomic<bool> closing{false};  // set as close() begins; read without the lock
   std::mutex mu;  // guards closed, users and released
   std::condition_variable idle;
   bool closed = false;
@@ -167,12 +173,14 @@ Result<std::unique_ptr<UdpConnection>> UdpConnection::connect(const Ipv4Endpoint
   const std::string prefix = "dial udp " + remote.text() + ": ";
   auto impl = std::make_unique<Impl>();
   impl->sock = openDatagramSocket();
-  if (impl->sock < 0 || !prepareDescriptor(impl->sock)) return Error(prefix + errnoText(errno));
+  if (impl->sock < 0 || !prepareDescriptor(impl->sock, false)) {
+    return Error(prefix + errnoText(errno));
+  }
   int fds[2];
   if (::pipe(fds) != 0) return Error(prefix + errnoText(errno));
   impl->wakeRead = fds[0];
   impl->wakeWrite = fds[1];
-  if (!prepareDescriptor(impl->wakeRead) || !prepareDescriptor(impl->wakeWrite)) {
+  if (!prepareDescriptor(impl->wakeRead, true) || !prepareDescriptor(impl->wakeWrite, true)) {
     return Error(prefix + errnoText(errno));
   }
   sockaddr_in sa{};
@@ -198,7 +206,7 @@ Result<std::size_t> UdpConnection::send(std::span<const std::uint8_t> data) {
   Impl::Use use(*impl_);
   if (!use.entered) return Error(kClosedText, ErrorKind::closed);
   for (;;) {
-    const ssize_t n = ::send(impl_->sock, data.data(), data.size(), 0);
+    const ssize_t n = ::send(impl_->sock, data.data(), data.size(), MSG_DONTWAIT);
     if (n >= 0) return static_cast<std::size_t>(n);
     const int err = errno;
     if (err == EINTR) continue;
@@ -214,22 +222,31 @@ Result<std::size_t> UdpConnection::receive(std::span<std::uint8_t> buffer,
   Impl::Use use(*impl_);
   if (!use.entered) return Error(kClosedText, ErrorKind::closed);
   for (;;) {
-    pollfd fds[2] = {{impl_->sock, POLLIN, 0}, {impl_->wakeRead, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, pollTimeout(deadline));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return ioError("read", errno);
+    int flags = MSG_DONTWAIT;
+#ifdef __linux__
+    if (!deadline) {
+      flags = 0;
+    } else
+#endif
+    {
+      pollfd fds[2] = {{impl_->sock, POLLIN, 0}, {impl_->wakeRead, POLLIN, 0}};
+      const int ready = ::poll(fds, 2, pollTimeout(deadline));
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return ioError("read", errno);
+      }
+      if (fds[1].revents != 0) return Error(kClosedText, ErrorKind::closed);
+      if (ready == 0) {
+        if (deadline && monoNow() >= *deadline) return Error("i/o timeout", ErrorKind::timeout);
+        continue;
+      }
     }
-    if (fds[1].revents != 0) return Error(kClosedText, ErrorKind::closed);
-    if (ready == 0) {
-      if (deadline && monoNow() >= *deadline) return Error("i/o timeout", ErrorKind::timeout);
-      continue;
-    }
-    const ssize_t n = ::recv(impl_->sock, buffer.data(), buffer.size(), 0);
+    const ssize_t n = ::recv(impl_->sock, buffer.data(), buffer.size(), flags);
+    // close() shuts the receive side down, after which recv returns 0 at once.
+    if (impl_->closing.load()) return Error(kClosedText, ErrorKind::closed);
     if (n >= 0) return static_cast<std::size_t>(n);
     const int err = errno;
-    // The socket is non-blocking: a datagram that poll() saw may be gone again (a checksum
-    // failure, say); wait anew.
+    // A datagram that poll() saw may be gone again (a checksum failure, say); wait anew.
     if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) continue;
     return ioError("read", err);
   }
@@ -243,9 +260,14 @@ void UdpConnection::close() {
     impl_->closed = true;
   }
   if (first) {
+    impl_->closing.store(true);
     const char byte = 1;
     // The pipe is empty before the first close, so this one byte always fits.
     [[maybe_unused]] const ssize_t n = ::write(impl_->wakeWrite, &byte, 1);
+#ifdef __linux__
+    // Ends a recv blocked in another thread. The descriptors stay open until no call uses them.
+    ::shutdown(impl_->sock, SHUT_RD);
+#endif
   }
   std::unique_lock lock(impl_->mu);
   impl_->idle.wait(lock, [&] { return impl_->users == 0; });

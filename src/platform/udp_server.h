@@ -55,12 +55,20 @@ class UdpServerSocket {
     Ipv4Endpoint from;
   };
 
+  // How closely receiveFrom keeps its deadline.
+  enum class Deadline {
+    exact,   // the wait ends as soon after the deadline as the system's timers allow
+    coarse,  // it may end a few milliseconds late; where the system allows, the thread then
+             // waits in the receive itself, which hands over an arriving datagram sooner
+  };
+
   // Waits for one datagram until `deadline` (none: without limit) and stores it in `buffer`.
   // Errors: kind `timeout` when the deadline passes first; kind `closed` once wake() has been
   // called (at once for every later call); kind `refused` for an ICMP error that the system
   // reports for an earlier send (transient: the socket stays usable); kind `other` for the
   // rest. Only one thread may receive at a time.
-  Result<Datagram> receiveFrom(std::span<std::uint8_t> buffer, std::optional<MonoTime> deadline);
+  Result<Datagram> receiveFrom(std::span<std::uint8_t> buffer, std::optional<MonoTime> deadline,
+                               Deadline precision = Deadline::exact);
 
   // Sends `data` as one datagram to `to`. Never blocks: a full send buffer is an error, and the
   // datagram is lost as it could be on the network. Safe from any thread.

@@ -1,8 +1,12 @@
-// The bound UDP server socket on POSIX systems: poll() on the socket and a wake pipe.
+// The bound UDP server socket on POSIX systems. A wait with an exact deadline is a poll() on the
+// socket and a wake pipe; on Linux a wait without one (or with a coarse one) blocks in recvmsg
+// itself, which skips a system call and the poll wake-up on the way to each datagram, and
+// wake() ends it by shutting the socket's receive side down.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,10 +24,12 @@ namespace {
 
 std::string errnoText(int err) { return std::system_category().message(err); }
 
-// Sets close-on-exec and non-blocking mode; false when either cannot be set.
-bool prepareDescriptor(int fd) {
+// Sets close-on-exec and, with `nonBlocking`, non-blocking mode; false when either cannot be
+// set. The socket itself stays blocking: each call says whether it may wait (MSG_DONTWAIT).
+bool prepareDescriptor(int fd, bool nonBlocking) {
   const int fdFlags = ::fcntl(fd, F_GETFD);
   if (fdFlags < 0 || ::fcntl(fd, F_SETFD, fdFlags | FD_CLOEXEC) < 0) return false;
+  if (!nonBlocking) return true;
   const int flFlags = ::fcntl(fd, F_GETFL);
   return flFlags >= 0 && ::fcntl(fd, F_SETFL, flFlags | O_NONBLOCK) >= 0;
 }
@@ -56,6 +62,7 @@ struct UdpServerSocket::Impl {
   int wakeWrite = -1;
   std::atomic<bool> woken{false};
   Ipv4Endpoint local;
+  long long receiveTimeoutUs = 0;  // the SO_RCVTIMEO in force; 0: none
 
   ~Impl() {
     closeQuietly(sock);
@@ -72,12 +79,14 @@ Result<std::unique_ptr<UdpServerSocket>> UdpServerSocket::bind(const Ipv4Endpoin
   const std::string prefix = "listen udp " + local.text() + ": ";
   auto impl = std::make_unique<Impl>();
   impl->sock = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (impl->sock < 0 || !prepareDescriptor(impl->sock)) return Error(prefix + errnoText(errno));
+  if (impl->sock < 0 || !prepareDescriptor(impl->sock, false)) {
+    return Error(prefix + errnoText(errno));
+  }
   int fds[2];
   if (::pipe(fds) != 0) return Error(prefix + errnoText(errno));
   impl->wakeRead = fds[0];
   impl->wakeWrite = fds[1];
-  if (!prepareDescriptor(impl->wakeRead) || !prepareDescriptor(impl->wakeWrite)) {
+  if (!prepareDescriptor(impl->wakeRead, true) || !prepareDescriptor(impl->wakeWrite, true)) {
     return Error(prefix + errnoText(errno));
   }
   const sockaddr_in sa = toSockaddr(local);
@@ -123,40 +132,86 @@ int waitReadable(pollfd (&fds)[2], std::optional<MonoTime> deadline) {
 
 Ipv4Endpoint UdpServerSocket::localEndpoint() const { return impl_->local; }
 
+namespace {
+
+// One recvmsg; `flags` holds MSG_DONTWAIT unless the call may wait. Returns the byte count, or
+// -1 with errno set.
+ssize_t receiveOnce(int sock, std::span<std::uint8_t> buffer, int flags, sockaddr_in& from,
+                    bool& truncated) {
+  iovec iov{buffer.data(), buffer.size()};
+  msghdr msg{};
+  msg.msg_name = &from;
+  msg.msg_namelen = sizeof from;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  const ssize_t n = ::recvmsg(sock, &msg, flags);
+  truncated = n >= 0 && (msg.msg_flags & MSG_TRUNC) != 0;
+  return n;
+}
+
+}  // namespace
+
 Result<UdpServerSocket::Datagram> UdpServerSocket::receiveFrom(std::span<std::uint8_t> buffer,
-                                                               std::optional<MonoTime> deadline) {
+                                                               std::optional<MonoTime> deadline,
+                                                               Deadline precision) {
   for (;;) {
     if (impl_->woken.load()) return Error("use of closed network connection", ErrorKind::closed);
-    pollfd fds[2] = {{impl_->sock, POLLIN, 0}, {impl_->wakeRead, POLLIN, 0}};
-    const int ready = waitReadable(fds, deadline);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return Error("read udp: " + errnoText(errno));
-    }
-    if (fds[1].revents != 0) return Error("use of closed network connection", ErrorKind::closed);
-    if (ready == 0) {
-      if (deadline && monoNow() >= *deadline) return Error("i/o timeout", ErrorKind::timeout);
-      continue;
+    int flags = MSG_DONTWAIT;
+#ifdef __linux__
+    if (!deadline || precision == Deadline::coarse) {
+      // The wait happens in recvmsg, bounded by SO_RCVTIMEO (whole timer ticks, rounded up:
+      // the coarse deadline). A deadline already passed still takes a datagram that waits.
+      long long timeoutUs = 0;
+      if (deadline) {
+        const auto left = std::chrono::ceil<std::chrono::microseconds>(*deadline - monoNow());
+        timeoutUs = std::clamp<long long>(left.count(), 0, 86'400'000'000LL);
+      }
+      if (!deadline || timeoutUs > 0) {
+        flags = 0;
+        if (timeoutUs != impl_->receiveTimeoutUs) {
+          const timeval tv{static_cast<time_t>(timeoutUs / 1'000'000),
+                           static_cast<suseconds_t>(timeoutUs % 1'000'000)};
+          if (::setsockopt(impl_->sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+            return Error("read udp: " + errnoText(errno));
+          }
+          impl_->receiveTimeoutUs = timeoutUs;
+        }
+      }
+    } else
+#endif
+    {
+      pollfd fds[2] = {{impl_->sock, POLLIN, 0}, {impl_->wakeRead, POLLIN, 0}};
+      const int ready = waitReadable(fds, deadline);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return Error("read udp: " + errnoText(errno));
+      }
+      if (fds[1].revents != 0) return Error("use of closed network connection", ErrorKind::closed);
+      if (ready == 0) {
+        if (deadline && monoNow() >= *deadline) return Error("i/o timeout", ErrorKind::timeout);
+        continue;
+      }
     }
     sockaddr_in from{};
-    iovec iov{buffer.data(), buffer.size()};
-    msghdr msg{};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof from;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    const ssize_t n = ::recvmsg(impl_->sock, &msg, 0);
+    bool truncated = false;
+    const ssize_t n = receiveOnce(impl_->sock, buffer, flags, from, truncated);
+    // wake() shuts the receive side down, after which recvmsg returns 0 at once.
+    if (impl_->woken.load()) return Error("use of closed network connection", ErrorKind::closed);
     if (n < 0) {
       const int err = errno;
-      // The socket is non-blocking: a datagram that poll() saw may be gone again (a checksum
-      // failure, say); wait anew.
-      if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) continue;
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        // Nothing came in time, or a datagram that poll() saw is gone again (a checksum
+        // failure, say): end at the deadline, else wait anew.
+        if (deadline && monoNow() >= *deadline) return Error("i/o timeout", ErrorKind::timeout);
+        continue;
+      }
       if (err == ECONNREFUSED) return Error("read udp: " + errnoText(err), ErrorKind::refused);
       return Error("read udp: " + errnoText(err));
     }
     Datagram datagram;
     datagram.size = static_cast<std::size_t>(n);
-    datagram.truncated = (msg.msg_flags & MSG_TRUNC) != 0;
+    datagram.truncated = truncated;
     datagram.from = fromSockaddr(from);
     return datagram;
   }
@@ -165,7 +220,7 @@ Result<UdpServerSocket::Datagram> UdpServerSocket::receiveFrom(std::span<std::ui
 MaybeError UdpServerSocket::sendTo(std::span<const std::uint8_t> data, const Ipv4Endpoint& to) {
   const sockaddr_in sa = toSockaddr(to);
   for (;;) {
-    const ssize_t n = ::sendto(impl_->sock, data.data(), data.size(), 0,
+    const ssize_t n = ::sendto(impl_->sock, data.data(), data.size(), MSG_DONTWAIT,
                                reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
     if (n >= 0) return std::nullopt;
     const int err = errno;
@@ -180,6 +235,11 @@ void UdpServerSocket::wake() {
   const char byte = 1;
   // The pipe is empty before the first wake, so this one byte always fits.
   [[maybe_unused]] const ssize_t n = ::write(impl_->wakeWrite, &byte, 1);
+#ifdef __linux__
+  // Ends a recvmsg blocked in another thread (it returns 0). Linux does this for unconnected
+  // sockets too, though it reports ENOTCONN for them.
+  ::shutdown(impl_->sock, SHUT_RD);
+#endif
 }
 
 }  // namespace vantor

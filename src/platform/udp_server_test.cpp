@@ -79,66 +79,94 @@ TEST(UdpServerSocket, ReceivesWithSenderAndSendsBack) {
   EXPECT_EQ(back->from, serverAt);
 }
 
-TEST(UdpServerSocket, ReportsTruncatedAndEmptyDatagrams) {
+// Every wait below runs with both precisions: a coarse one waits in the receive itself where
+// the system allows, an exact one in poll().
+class UdpServerWait : public ::testing::TestWithParam<UdpServerSocket::Deadline> {};
+
+INSTANTIATE_TEST_SUITE_P(Precision, UdpServerWait,
+                         ::testing::Values(UdpServerSocket::Deadline::exact,
+                                           UdpServerSocket::Deadline::coarse),
+                         [](const auto& info) {
+                           return info.param == UdpServerSocket::Deadline::exact ? "exact"
+                                                                                  : "coarse";
+                         });
+
+// An empty datagram is delivered as one of size 0: it must not read as the end of the socket.
+TEST_P(UdpServerWait, ReportsTruncatedAndEmptyDatagrams) {
   auto server = bindLoopback();
   auto client = bindLoopback();
   std::vector<std::uint8_t> big(3000, 0xab);
   ASSERT_FALSE(client->sendTo(big, server->localEndpoint()));
   ASSERT_FALSE(client->sendTo({}, server->localEndpoint()));
   std::vector<std::uint8_t> buffer(2048);
-  auto first = server->receiveFrom(buffer, monoNow() + 10s);
+  auto first = server->receiveFrom(buffer, monoNow() + 10s, GetParam());
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(first->size, 2048u);
   EXPECT_TRUE(first->truncated);
-  auto second = server->receiveFrom(buffer, monoNow() + 10s);
+  auto second = server->receiveFrom(buffer, monoNow() + 10s, GetParam());
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second->size, 0u);
   EXPECT_FALSE(second->truncated);
+  EXPECT_EQ(second->from, client->localEndpoint());
 }
 
-TEST(UdpServerSocket, DeadlineEndsTheWaitAsTimeout) {
+TEST_P(UdpServerWait, DeadlineEndsTheWaitAsTimeout) {
   auto server = bindLoopback();
   std::vector<std::uint8_t> buffer(16);
   const MonoTime start = monoNow();
-  auto got = server->receiveFrom(buffer, start + 50ms);
+  auto got = server->receiveFrom(buffer, start + 50ms, GetParam());
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().kind, ErrorKind::timeout);
   EXPECT_GE(monoNow() - start, 50ms);
 
-  auto passed = server->receiveFrom(buffer, start - 1s);
+  auto passed = server->receiveFrom(buffer, start - 1s, GetParam());
   ASSERT_FALSE(passed.ok());
   EXPECT_EQ(passed.error().kind, ErrorKind::timeout);
+
+  // A datagram that arrives while a later wait is on is still handed over.
+  auto client = bindLoopback();
+  std::jthread sender([&] {
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(client->sendTo(std::vector<std::uint8_t>{5}, server->localEndpoint()));
+  });
+  auto arrived = server->receiveFrom(buffer, monoNow() + 10s, GetParam());
+  ASSERT_TRUE(arrived.ok()) << arrived.error().message;
+  EXPECT_EQ(buffer[0], 5);
 }
 
 // A datagram already waiting is delivered even when the deadline has passed.
-TEST(UdpServerSocket, PassedDeadlineStillDeliversWaitingDatagram) {
+TEST_P(UdpServerWait, PassedDeadlineStillDeliversWaitingDatagram) {
   auto server = bindLoopback();
   auto client = bindLoopback();
   ASSERT_FALSE(client->sendTo(std::vector<std::uint8_t>{7}, server->localEndpoint()));
   std::vector<std::uint8_t> buffer(16);
-  auto got = server->receiveFrom(buffer, monoNow() - 1s);
+  auto got = server->receiveFrom(buffer, monoNow() - 1s, GetParam());
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(buffer[0], 7);
 }
 
-TEST(UdpServerSocket, WakeEndsBlockedAndLaterReceives) {
-  auto server = bindLoopback();
-  std::vector<std::uint8_t> buffer(16);
-  std::optional<Error> blockedError;
-  std::jthread receiver([&] {
-    auto got = server->receiveFrom(buffer, std::nullopt);
-    if (!got) blockedError = got.error();
-  });
-  std::this_thread::sleep_for(20ms);  // lets the receiver block first; either order must work
-  server->wake();
-  receiver.join();
-  ASSERT_TRUE(blockedError.has_value());
-  EXPECT_EQ(blockedError->kind, ErrorKind::closed);
+TEST_P(UdpServerWait, WakeEndsBlockedAndLaterReceives) {
+  for (const bool withDeadline : {false, true}) {
+    SCOPED_TRACE(withDeadline ? "with a deadline" : "without a deadline");
+    auto server = bindLoopback();
+    std::vector<std::uint8_t> buffer(16);
+    std::optional<Error> blockedError;
+    std::jthread receiver([&] {
+      auto got = server->receiveFrom(
+          buffer, withDeadline ? std::optional(monoNow() + 60s) : std::nullopt, GetParam());
+      if (!got) blockedError = got.error();
+    });
+    std::this_thread::sleep_for(20ms);  // lets the receiver block first; either order must work
+    server->wake();
+    receiver.join();
+    ASSERT_TRUE(blockedError.has_value());
+    EXPECT_EQ(blockedError->kind, ErrorKind::closed);
 
-  server->wake();
-  auto later = server->receiveFrom(buffer, monoNow() + 10s);
-  ASSERT_FALSE(later.ok());
-  EXPECT_EQ(later.error().kind, ErrorKind::closed);
+    server->wake();
+    auto later = server->receiveFrom(buffer, monoNow() + 10s, GetParam());
+    ASSERT_FALSE(later.ok());
+    EXPECT_EQ(later.error().kind, ErrorKind::closed);
+  }
 }
 
 TEST(UdpServerSocket, BindingATakenPortFailsWithItsAddress) {

@@ -104,8 +104,10 @@ Result<std::unique_ptr<UdpServerSocket>> UdpServerSocket::bind(const Ipv4Endpoin
 
 Ipv4Endpoint UdpServerSocket::localEndpoint() const { return impl_->local; }
 
+// Overlapped receives already hand a datagram over as it arrives, so both precisions wait alike.
 Result<UdpServerSocket::Datagram> UdpServerSocket::receiveFrom(std::span<std::uint8_t> buffer,
-                                                               std::optional<MonoTime> deadline) {
+                                                               std::optional<MonoTime> deadline,
+                                                               Deadline) {
   if (impl_->woken.load()) return Error(kClosedText, ErrorKind::closed);
   // The receive is posted even when the deadline has passed: a datagram already waiting is
   // still delivered.

@@ -264,9 +264,14 @@ MaybeError ProbeServer::serve(const ContextPtr& stop) {
   std::vector<std::uint8_t> buffer(kReceiveBufferSize);
 
   for (;;) {
+    // The sweep may come a few milliseconds late; a delayed echo may not.
     MonoTime deadline = nextSweep;
-    if (!s.delayed.empty()) deadline = std::min(deadline, s.delayed.front().due);
-    auto received = socket->receiveFrom(buffer, deadline);
+    auto precision = UdpServerSocket::Deadline::coarse;
+    if (!s.delayed.empty() && s.delayed.front().due < deadline) {
+      deadline = s.delayed.front().due;
+      precision = UdpServerSocket::Deadline::exact;
+    }
+    auto received = socket->receiveFrom(buffer, deadline, precision);
     const MonoTime at = monoNow();
     if (received) {
       if (!received->truncated) {

@@ -1,0 +1,44 @@
+// Round trips of the client's own probe session without iperf3: opens a session to a probe
+// server, runs one idle phase for a number of seconds and prints each sample's round-trip time.
+//
+//   PROBE_TOKEN=... probe_rtt PORT SECONDS    prints "rtt MICROSECONDS" per sample, in sequence
+//                                            order, then "sent N received N"
+//
+// It talks to 127.0.0.1 only: a measuring instrument for scripts/bench, not part of the product.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "probe/session.h"
+
+int main(int argc, char** argv) {
+  const char* token = std::getenv("PROBE_TOKEN");
+  const long port = argc == 3 ? std::strtol(argv[1], nullptr, 10) : 0;
+  const long seconds = argc == 3 ? std::strtol(argv[2], nullptr, 10) : 0;
+  if (token == nullptr || port < 1 || port > 65535 || seconds < 1 || seconds > 600) {
+    std::fputs("usage: PROBE_TOKEN=KEY probe_rtt PORT SECONDS\n", stderr);
+    return 2;
+  }
+  const std::string key(token);
+  auto ctx = vantor::Context::background();
+  auto session = vantor::openProbeSession(
+      ctx, "127.0.0.1", static_cast<int>(port),
+      {reinterpret_cast<const std::uint8_t*>(key.data()), key.size()});
+  if (!session) {
+    std::fprintf(stderr, "probe_rtt: %s\n", session.error().message.c_str());
+    return 1;
+  }
+  auto started = (*session)->startPhase(ctx, vantor::kIdlePhase, vantor::now());
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  started.stopPhase();
+  (*session)->drain(ctx, started.phase);
+  const auto snap = (*session)->snapshot(started.phase);
+  for (const auto& sample : snap.samples) std::printf("rtt %.3f\n", sample.RTTMs * 1000.0);
+  std::printf("sent %lld received %lld\n", static_cast<long long>(snap.metadata.Sent),
+              static_cast<long long>(snap.metadata.Received));
+  (*session)->close();
+  return 0;
+}

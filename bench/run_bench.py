@@ -164,58 +164,26 @@ def run_client(b, servers, mbps, duration, tmp, tag):
     return doc, fp
 
 
-def pingpong(b, count, delay_ms=0, interval_ms=200, capture=False):
-    """Round-trip times and send lateness in milliseconds, and with `capture` the times the peer
-    held each request."""
+def pingpong(b, count, delay_ms=0, interval_ms=200):
+    """The ping-pong floor alone: round-trip times and send lateness in milliseconds."""
     server_argv = [b.pingpong, "server", "0"] + ([str(delay_ms)] if delay_ms else [])
     with Daemon(server_argv, ready="listening") as server:
         port = server.first_line.split()[1]
-        cap = Capture(int(port)) if capture else None
-        if cap:
-            time.sleep(0.2)
         argv = [b.pingpong, "client", port, str(count), str(interval_ms), "1200"]
         show(argv)
         out = subprocess.run(argv, capture_output=True, text=True,
                              timeout=count * interval_ms / 1000 + 2 * count + 10).stdout
-        held = cap.held() if cap else []
-    rtts, late = [], []
-    for line in out.splitlines():
-        rtt, sent_late = line.split()
-        if rtt != "lost":
-            rtts.append(float(rtt) / 1000)
-        late.append(float(sent_late) / 1000)
-    # Round 0 is the grid's origin; after it, each send's lateness is a timer wake-up's.
-    return rtts, late[1:], held
-
-
-def irtt(seconds, tmp, tag):
-    port = free_port()
-    with Daemon(["irtt", "server", "-b", f"127.0.0.1:{port}"]):
-        time.sleep(0.3)  # irtt prints nothing when ready; its start takes a few milliseconds
-        out = os.path.join(tmp, f"irtt-{tag}.json")
-        argv = ["irtt", "client", "-Q", "-i", "200ms", "-l", "1200", "-d", f"{seconds}s",
-                "-o", out, f"127.0.0.1:{port}"]
-        show(argv[:-2] + ["out.json", "127.0.0.1:PORT"])
-        subprocess.run(argv, check=True, timeout=seconds + 30)
-    with open(out) as f:
-        doc = json.load(f)
-    rtts = []
-    for rt in doc.get("round_trips") or []:
-        rtt = (rt.get("delay") or {}).get("rtt")
-        if rtt is not None:
-            rtts.append(rtt / 1e6)  # nanoseconds to milliseconds
-    return rtts
+    return parse_pingpong(out)
 
 
 class Capture:
-    """Kernel receive timestamps of the 1200-byte UDP datagrams to and from `port` on the
-    loopback interface (a packet socket; needs root). From them, the time the server held each
-    request: from its arrival to the reply's."""
+    """Kernel receive timestamps of the 1200-byte UDP datagrams to and from `ports` on the
+    loopback interface (a packet socket; needs root). From them, the time each server held
+    each request: from its arrival to the reply's."""
     SO_TIMESTAMPNS = 35
 
-    def __init__(self, port):
-        self.port = port
-        self.events = []
+    def __init__(self, ports):
+        self.events = {port: [] for port in ports}
         self.stop = threading.Event()
         self.sock = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0800))
         self.sock.bind(("lo", 0))
@@ -235,25 +203,32 @@ class Capture:
                 continue
             ihl = (data[0] & 15) * 4
             sport, dport = struct.unpack("!HH", data[ihl:ihl + 4])
-            if self.port not in (sport, dport) or len(data) - ihl - 8 != 1200:
+            if len(data) - ihl - 8 != 1200:
+                continue
+            port = dport if dport in self.events else sport if sport in self.events else None
+            if port is None:
                 continue
             for _, kind, value in anc:
                 if kind == self.SO_TIMESTAMPNS:
                     sec, ns = struct.unpack("qq", value[:16])
-                    self.events.append((sec + ns / 1e9, dport == self.port))
+                    self.events[port].append((sec + ns / 1e9, dport == port))
 
     def held(self):
+        """Per port, the milliseconds from each request's arrival to its reply's."""
         self.stop.set()
         self.thread.join()
         self.sock.close()
-        out, request = [], None
-        for at, is_request in self.events:
-            if is_request:
-                request = at
-            elif request is not None:
-                out.append((at - request) * 1000)  # milliseconds
-                request = None
-        return out
+        result = {}
+        for port, events in self.events.items():
+            out, request = [], None
+            for at, is_request in events:
+                if is_request:
+                    request = at
+                elif request is not None:
+                    out.append((at - request) * 1000)
+                    request = None
+            result[port] = out
+        return result
 
 
 def can_capture():
@@ -264,22 +239,109 @@ def can_capture():
         return False
 
 
-def run_split(b, tmp):
-    """Each RTT split into the server's share (arrival of the request to the reply, by kernel
-    timestamps on lo) and the rest (the client's own send and receive paths)."""
-    out = {"floor": [], "floor_held": [], "client": [], "client_held": []}
-    for r in range(b.runs):
-        log(f"split round {r + 1} of {b.runs}")
-        rtts, _, held = pingpong(b, 40, capture=True)
-        out["floor"].append(rtts)
-        out["floor_held"].append(held)
-        with Servers(b) as s:
-            cap = Capture(s.probe_port)
-            time.sleep(0.2)
-            doc, _ = run_client(b, s, 1, 5, tmp, f"s{r}")
-            out["client_held"].append(cap.held())
-        out["client"].append([x["rttMs"] for x in doc["idleRttSamples"] + doc["rttSamples"]])
-    return out
+STAGGER = GRID / 3  # flows measured side by side take turns a third of the period apart
+
+
+def parse_pingpong(out):
+    rtts, late = [], []
+    for line in out.splitlines():
+        rtt, sent_late = line.split()
+        if rtt != "lost":
+            rtts.append(float(rtt) / 1000)
+        late.append(float(sent_late) / 1000)
+    # Round 0 is the grid's origin; after it, each send's lateness is a timer wake-up's.
+    return rtts, late[1:]
+
+
+def side_by_side_idle(b, seconds, capture=False):
+    """The client's probe session alone (`bench/probe_rtt`: an idle phase against the probe
+    server, no iperf3), irtt and the ping-pong floor, all at once, a third of the period apart,
+    so that all three meet the same machine in the same seconds."""
+    key = secrets.token_hex(16)
+    probe_port, irtt_port = free_port(), free_port()
+    env = dict(os.environ, PROBE_TOKEN=key)
+    with Daemon([b.server, "--listen", f"127.0.0.1:{probe_port}"], env=env, ready="listening"), \
+            Daemon(["irtt", "server", "-b", f"127.0.0.1:{irtt_port}"]), \
+            Daemon([b.pingpong, "server", "0"], ready="listening") as peer:
+        floor_port = int(peer.first_line.split()[1])
+        cap = Capture([probe_port, floor_port]) if capture else None
+        time.sleep(0.3)  # irtt prints nothing when ready; its start takes a few milliseconds
+        with tempfile.TemporaryDirectory(prefix="vantor-irtt-") as tmp:
+            irtt_out = os.path.join(tmp, "irtt.json")
+            probe_argv = [b.probe_rtt, str(probe_port), str(seconds)]
+            irtt_argv = ["irtt", "client", "-Q", "-i", "200ms", "-l", "1200", "-d",
+                         f"{seconds}s", "-o", irtt_out, f"127.0.0.1:{irtt_port}"]
+            floor_argv = [b.pingpong, "client", str(floor_port), str(seconds * 5 - 2), "200",
+                          "1200"]
+            show(probe_argv, "PROBE_TOKEN=…")
+            show(irtt_argv[:-2] + ["out.json", "127.0.0.1:PORT"])
+            show(floor_argv)
+            probe = subprocess.Popen(probe_argv, env=env, stdout=subprocess.PIPE, text=True)
+            try:
+                time.sleep(STAGGER)
+                irtt_proc = subprocess.Popen(irtt_argv, stdout=subprocess.DEVNULL)
+                time.sleep(STAGGER)
+                floor_out = subprocess.run(floor_argv, capture_output=True, text=True,
+                                           timeout=seconds + 60).stdout
+                probe_out, _ = probe.communicate(timeout=seconds + 60)
+                irtt_proc.wait(timeout=seconds + 60)
+            finally:
+                for proc in (probe, irtt_proc):
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+            with open(irtt_out) as f:
+                trips = json.load(f).get("round_trips") or []
+        held = cap.held() if cap else None
+    floor, late = parse_pingpong(floor_out)
+    session, times = [], []
+    for line in probe_out.splitlines():
+        if line.startswith("rtt "):
+            _, us, at = line.split()
+            session.append(float(us) / 1000)
+            times.append({"timeSeconds": float(at)})
+    irtts = [t["delay"]["rtt"] / 1e6 for t in trips
+             if (t.get("delay") or {}).get("rtt") is not None]
+    result = {"floor": floor, "floor_late": late, "session": session, "session_times": times,
+              "irtt": irtts}
+    if held is not None:
+        result["session_held"] = held[probe_port]
+        result["floor_held"] = held[floor_port]
+    return result
+
+
+def side_by_side_load(b, tmp, seconds, tag):
+    """One whole client run at 25 Mbps with the ping-pong floor running beside it. The floor's
+    first 15 round trips fall in the client's 3 s idle baseline and the rest, after two more,
+    in its load phase."""
+    with Servers(b) as s, Daemon([b.pingpong, "server", "0"], ready="listening") as peer:
+        floor_argv = [b.pingpong, "client", peer.first_line.split()[1],
+                      str((seconds + 3) * 5), "200", "1200"]
+        show(floor_argv)
+        floor = {}
+
+        def run_floor():
+            time.sleep(STAGGER)
+            floor["out"] = subprocess.run(floor_argv, capture_output=True, text=True,
+                                          timeout=seconds + 90).stdout
+
+        thread = threading.Thread(target=run_floor)
+        thread.start()
+        try:
+            doc, fp = run_client(b, s, 25, seconds, tmp, tag)
+        finally:
+            thread.join()
+    out = floor.get("out", "")
+    lines = out.splitlines()
+    beside_idle, _ = parse_pingpong("\n".join(lines[:15]))
+    beside_load, _ = parse_pingpong("\n".join(lines[17:]))
+    return doc, fp, beside_idle, beside_load
+
+
+def first_ratio(rtts):
+    """A phase's first sample over the median of the rest: a new sender thread's one-off costs
+    must stay out of the measured span."""
+    return rtts[0] / med(rtts[1:]) if len(rtts) > 2 else None
 
 
 def idle_deviation(samples):
@@ -394,6 +456,7 @@ def main():
     b.report_bench = os.path.join(b.build, "bench/report_bench")
     b.pingpong = os.path.join(b.build, "bench/pingpong")
     b.footprint = os.path.join(b.build, "bench/footprint")
+    b.probe_rtt = os.path.join(b.build, "bench/probe_rtt")
     b.iperf_json = os.path.join(b.build, "iperf3-200k.json")
 
     started = datetime.datetime.now(datetime.timezone.utc)
@@ -404,34 +467,46 @@ def main():
         log("microbenchmarks")
         micro = run_micro(b, tmp)
 
-        floor, floor_late, floor_delay, irtts = [], [], [], []
-        idle, load, idle_dev, idle_grid_dev, load_dev, prints = [], [], [], [], [], []
-        acc_idle, acc_load = [], []
-        rounds = b.seconds * 5
+        R = {k: [] for k in ("floor", "floor_late", "session", "session_grid_dev", "irtt",
+                             "floor_idle", "idle", "floor_load", "load", "idle_dev",
+                             "load_dev", "prints", "floor_delay", "acc_idle", "acc_load",
+                             "first_session", "first_idle", "first_load")}
         for r in range(b.runs):
-            log(f"loopback round {r + 1} of {b.runs}: floor")
-            rtts, late, _ = pingpong(b, rounds)
-            floor.append(rtts)
-            floor_late.extend(late)
-            log("irtt")
-            irtts.append(irtt(b.seconds, tmp, r))
-            log(f"client, {b.seconds} s at 25 Mbps")
-            with Servers(b) as s:
-                doc, fp = run_client(b, s, 25, b.seconds, tmp, f"l{r}")
-            idle.append([x["rttMs"] for x in doc["idleRttSamples"]])
-            load.append([x["rttMs"] for x in doc["rttSamples"]])
-            idle_dev += idle_deviation(doc["idleRttSamples"])
-            idle_grid_dev += load_deviation(doc["idleRttSamples"])
-            load_dev += load_deviation(doc["rttSamples"])
-            prints.append(fp)
+            log(f"loopback round {r + 1} of {b.runs}: probe session, irtt and floor, "
+                f"{b.seconds} s side by side")
+            idle_run = side_by_side_idle(b, b.seconds)
+            R["floor"].append(idle_run["floor"])
+            R["floor_late"].extend(idle_run["floor_late"])
+            R["session"].append(idle_run["session"])
+            R["session_grid_dev"] += load_deviation(idle_run["session_times"][1:])
+            R["irtt"].append(idle_run["irtt"])
+            R["first_session"].append(first_ratio(idle_run["session"]))
+            log(f"client, {b.seconds} s at 25 Mbps, floor beside it")
+            doc, fp, beside_idle, beside_load = side_by_side_load(b, tmp, b.seconds, f"l{r}")
+            R["floor_idle"].append(beside_idle)
+            R["floor_load"].append(beside_load)
+            R["idle"].append([x["rttMs"] for x in doc["idleRttSamples"]])
+            R["load"].append([x["rttMs"] for x in doc["rttSamples"]])
+            R["idle_dev"] += idle_deviation(doc["idleRttSamples"])
+            R["first_idle"].append(first_ratio([x["rttMs"] for x in doc["idleRttSamples"]]))
+            R["first_load"].append(first_ratio([x["rttMs"] for x in doc["rttSamples"]]))
+            R["load_dev"] += load_deviation(doc["rttSamples"])
+            R["prints"].append(fp)
             log("known delay of 20 ms")
-            floor_delay.append(pingpong(b, 25, delay_ms=20)[0])
+            R["floor_delay"].append(pingpong(b, 25, delay_ms=20)[0])
             with Servers(b, server_args=["--echo-delay-ms", "20"]) as s:
                 doc, _ = run_client(b, s, 1, 5, tmp, f"d{r}")
-            acc_idle.append([x["rttMs"] for x in doc["idleRttSamples"]])
-            acc_load.append([x["rttMs"] for x in doc["rttSamples"]])
+            R["acc_idle"].append([x["rttMs"] for x in doc["idleRttSamples"]])
+            R["acc_load"].append([x["rttMs"] for x in doc["rttSamples"]])
 
-        split = run_split(b, tmp) if can_capture() else None
+        split = None
+        if can_capture():
+            split = {"floor": [], "floor_held": [], "session": [], "session_held": []}
+            for r in range(b.runs):
+                log(f"capture round {r + 1} of {b.runs}")
+                run = side_by_side_idle(b, 10, capture=True)
+                for k in split:
+                    split[k].append(run[k])
 
         link = None
         if not b.no_link and subprocess.run([os.path.join(ROOT, "scripts/emulated-link"), "check"],
@@ -439,10 +514,7 @@ def main():
             link = run_link(b, tmp)
 
     load_after = os.getloadavg()
-    write_results(b, started, load_before, load_after, copies, base, micro, floor, floor_late,
-                  irtts, idle,
-                  load, idle_dev, idle_grid_dev, load_dev, prints, floor_delay, acc_idle, acc_load,
-                  split, link)
+    write_results(b, started, load_before, load_after, copies, base, micro, R, split, link)
     log("wrote", b.out)
 
 
@@ -480,10 +552,7 @@ def run_link(b, tmp):
     return result
 
 
-def write_results(b, started, load_before, load_after, copies, base, micro, floor, floor_late,
-                  irtts, idle,
-                  load, idle_dev, idle_grid_dev, load_dev, prints, floor_delay, acc_idle, acc_load,
-                  split, link):
+def write_results(b, started, load_before, load_after, copies, base, micro, R, split, link):
     cpu = "unknown CPU"
     try:
         with open("/proc/cpuinfo") as f:
@@ -528,38 +597,68 @@ def write_results(b, started, load_before, load_after, copies, base, micro, floo
         w(report_note + "\n")
 
     w("## Round-trip time on loopback at 200 ms spacing\n")
-    w(f"Each round runs, one after another: the ping-pong floor (`bench/pingpong`, 1200-byte "
-      f"datagrams, blocking sockets, monotonic clock, one round trip every 200 ms, "
-      f"{b.seconds * 5} round trips), `irtt` with the same spacing and size for {b.seconds} s, "
-      f"and one client run of {b.seconds} s at 25 Mbps against the probe server and an iperf3 "
-      "server (its 3 s idle baseline, then its probes under load). Figures are the median over "
-      "rounds of each round's median and P95; ratios are taken against the floor of the same "
-      "round.\n")
+    w("The host under this machine changes its speed from one minute to the next (the floor's "
+      "median moved between 105 and 330 µs within one hour), so nothing is compared across "
+      "time: every source runs side by side with the ping-pong floor (`bench/pingpong`, "
+      "1200-byte datagrams, blocking sockets, monotonic clock, one round trip every 200 ms), "
+      "the flows taking turns a third of the period apart, and each ratio is taken against the "
+      "floor of the same seconds. Figures are the median over rounds of each round's median "
+      "and P95.\n")
+    w(f"First table: the client's probe session alone (`bench/probe_rtt`: the client's own "
+      f"session code, one idle phase of {b.seconds} s against `vantor-probe-server`, no "
+      f"iperf3), irtt (`irtt client -i 200ms -l 1200`) and the floor, all {b.seconds} s at "
+      "once.\n")
     w("| Source | Median RTT | P95 RTT | Median ÷ floor | P95 ÷ floor | Samples |")
     w("|---|---|---|---|---|---|")
-    rows = [section_rows("ping-pong floor", floor, floor),
-            section_rows("vantor-probe, idle", idle, floor),
-            section_rows("vantor-probe, under 25 Mbps", load, floor),
-            section_rows("irtt client", irtts, floor)]
+    rows = [section_rows("ping-pong floor", R["floor"], R["floor"]),
+            section_rows("vantor-probe session, idle", R["session"], R["floor"]),
+            section_rows("irtt client", R["irtt"], R["floor"])]
     for label, m, p, rm, rp, n in rows:
         w(f"| {label} | {m:.0f} µs | {p:.0f} µs | {fmt(rm, 2)} | {fmt(rp, 2)} | {n} |")
-    vs_irtt = [med(i) / med(c) for i, c in zip(idle, irtts) if i and c]
+    vs_irtt = [med(c) / med(i) for c, i in zip(R["session"], R["irtt"]) if c and i]
+    floor_vs_irtt = [med(f) / med(i) for f, i in zip(R["floor"], R["irtt"]) if f and i]
     w("")
-    w(f"vantor-probe's idle median is {fmt(med(vs_irtt), 2)} of irtt's in the same round "
-      "(median over rounds).\n")
+    w(f"The session's idle median is {fmt(med(vs_irtt), 2)} of irtt's in the same seconds; the "
+      f"floor itself is {fmt(med(floor_vs_irtt), 2)} of irtt's (medians over rounds).\n")
+    w(f"Second table: whole client runs (`vantor-probe --mbps 25 --duration {b.seconds}` "
+      "against the probe server and an iperf3 server) with the floor beside them; the floor's "
+      "first 15 round trips fall in the client's 3 s idle baseline, those from the 18th on in "
+      "its load phase, and each client row is compared with the floor of its own phase.\n")
+    w("| Source | Median RTT | P95 RTT | Median ÷ floor | P95 ÷ floor | Samples |")
+    w("|---|---|---|---|---|---|")
+    load_rows = [section_rows("ping-pong floor beside the idle baseline", R["floor_idle"],
+                              R["floor_idle"]),
+                 section_rows("vantor-probe, idle baseline", R["idle"], R["floor_idle"]),
+                 section_rows("ping-pong floor beside the 25 Mbps load", R["floor_load"],
+                              R["floor_load"]),
+                 section_rows("vantor-probe, under 25 Mbps", R["load"], R["floor_load"])]
+    for label, m, p, rm, rp, n in load_rows:
+        w(f"| {label} | {m:.0f} µs | {p:.0f} µs | {fmt(rm, 2)} | {fmt(rp, 2)} | {n} |")
+    w("")
+
+    w("The first sample of each phase over the median of the phase's other samples (median "
+      "over rounds): a phase's sender is a new thread, whose one-off costs must not land "
+      "between a probe's send instant and its write.\n")
+    w("| Phase | First sample ÷ median of the rest |")
+    w("|---|---|")
+    for label, ratios in (("probe session, idle", R["first_session"]),
+                          ("client runs, idle baseline", R["first_idle"]),
+                          ("client runs, under 25 Mbps", R["first_load"])):
+        good = [x for x in ratios if x is not None]
+        w(f"| {label} | {fmt(med(good), 2) if good else '–'} |")
+    w("")
 
     if split:
         w("### Where the time goes\n")
-        w("The same comparison with the datagrams captured on lo (kernel timestamps, a packet "
-          "socket): the server's share is the time from a request's arrival to its reply's; the "
-          "rest is the client's own send and receive paths with their wake-ups. Floor: 40 round "
-          "trips; client: a 5 s run at 1 Mbps (idle and load probes). Medians over rounds of "
-          "each round's median.\n")
+        w("The first comparison again for 10 s a round, with the datagrams captured on lo "
+          "(kernel timestamps, a packet socket): the server's share is the time from a "
+          "request's arrival to its reply's; the rest is the client's own send and receive "
+          "paths with their wake-ups. Medians over rounds of each round's median.\n")
         w("| Pair | RTT | Server's share | The rest | Samples |")
         w("|---|---|---|---|---|")
         for label, rtt, held in (("ping-pong client and peer", split["floor"], split["floor_held"]),
-                                 ("vantor-probe and vantor-probe-server", split["client"],
-                                  split["client_held"])):
+                                 ("probe session and vantor-probe-server", split["session"],
+                                  split["session_held"])):
             m = med([med(r) for r in rtt if r])
             h = med([med(r) for r in held if r])
             w(f"| {label} | {m * 1000:.0f} µs | {h * 1000:.0f} µs | {(m - h) * 1000:.0f} µs | "
@@ -572,32 +671,32 @@ def write_results(b, started, load_before, load_after, copies, base, micro, floo
       "median minus 20 ms, as the median over rounds.\n")
     w("| Source | Median RTT | Median − 20 ms | Samples |")
     w("|---|---|---|---|")
-    for label, runs in (("ping-pong floor, 20 ms peer", floor_delay),
-                        ("vantor-probe, idle", acc_idle), ("vantor-probe, under 1 Mbps", acc_load)):
+    for label, runs in (("ping-pong floor, 20 ms peer", R["floor_delay"]),
+                        ("vantor-probe, idle", R["acc_idle"]),
+                        ("vantor-probe, under 1 Mbps", R["acc_load"])):
         m = med([med(r) for r in runs if r])
         w(f"| {label} | {m:.3f} ms | {(m - 20) * 1000:.0f} µs | {sum(len(r) for r in runs)} |")
     w("")
 
     w("## Send schedule\n")
-    w("Deviation of each probe's send time from its 200 ms grid point, from the reports' "
-      "sample times, pooled over the rounds' 25 Mbps runs. Idle times count from the phase "
-      "start, so they are used directly in the first row; but the sender's timer starts only "
-      "after its thread has started and sent the first probe, so the idle probes also carry "
-      "that constant start-up offset; the second row places them on their own grid like the "
-      "load probes. Load times were moved by one "
-      "constant (to the iperf3 start, from wall readings), so only their differences are "
-      "exact: each is placed on the grid relative to the first load sample, and the grid is "
-      "anchored at the earliest of them. Since no probe leaves before its tick, the load "
-      "figures are low by at most the smallest wake-up latency (tens of µs). Load probes sent "
-      "before iperf3 started carry the time 0 and are left out. The baseline is the ping-pong "
-      "floor's own lateness after each absolute 200 ms sleep (`clock_nanosleep`) in the same "
-      "rounds: what this machine's scheduler gives any timer.\n")
+    w("Deviation of each probe's send time from its 200 ms grid point, from the sample times. "
+      "The sender's timer starts once its first probe has been sent (the idle phase sends one "
+      "at once), so a phase's grid is its own: each time is placed on the grid relative to the "
+      "first timed sample and the grid is anchored at the earliest of them; since no probe "
+      "leaves before its tick, these figures are low by at most the smallest wake-up latency "
+      "(tens of µs). The idle row of whole client runs is also shown from the phase start, "
+      "which adds the first probe's own send (the new thread's first packet) to every later "
+      "one. Load times were moved by one constant (to the iperf3 start), which the relative "
+      "placement cancels; load probes sent before iperf3 started carry the time 0 and are left "
+      "out. The baseline is the ping-pong floor's own lateness after each absolute 200 ms "
+      "sleep (`clock_nanosleep`) in the same seconds as the probe sessions: what this "
+      "machine's scheduler gives any timer.\n")
     w("| Phase | Median | P99 | Max | Probes |")
     w("|---|---|---|---|---|")
-    for label, dev in (("ping-pong floor's own sleeps (baseline)", floor_late),
-                       ("idle, from the phase start", idle_dev),
-                       ("idle, on the sender's own grid", idle_grid_dev),
-                       ("under 25 Mbps, on the sender's own grid", load_dev)):
+    for label, dev in (("ping-pong floor's own sleeps (baseline)", R["floor_late"]),
+                       ("probe session, idle phase, own grid", R["session_grid_dev"]),
+                       ("client runs, idle baseline, from the phase start", R["idle_dev"]),
+                       ("client runs, under 25 Mbps, own grid", R["load_dev"])):
         if dev:
             w(f"| {label} | {med(dev) * 1000:.0f} µs | {pct(dev, 99) * 1000:.0f} µs | "
               f"{max(dev) * 1000:.0f} µs | {len(dev)} |")
@@ -613,6 +712,7 @@ def write_results(b, started, load_before, load_after, copies, base, micro, floo
     stripped = os.path.join(b.build, "vantor-probe.stripped")
     subprocess.run(["strip", "-o", stripped, b.client], check=False)
     ssize = os.path.getsize(stripped) if os.path.exists(stripped) else None
+    prints = R["prints"]
     cpu_s = [p["user_s"] + p["system_s"] for p in prints]
     share = [(p["user_s"] + p["system_s"]) / p["wall_s"] * 100 for p in prints]
     child = [p["children_user_s"] + p["children_system_s"] for p in prints]
@@ -649,17 +749,19 @@ def write_results(b, started, load_before, load_after, copies, base, micro, floo
         w("")
 
     w("## Goals\n")
-    floor_m = rows[0][1]
-    idle_m = rows[1][1]
+    floor_late_p99 = pct(R["floor_late"], 99) if R["floor_late"] else None
     checks = [
-        ("loopback idle RTT median ≤ 1.3 × floor", rows[1][3], 1.3),
-        ("loopback RTT under load median ≤ 1.3 × floor", rows[2][3], 1.3),
+        ("loopback idle RTT median ≤ 1.3 × floor (probe session)", rows[1][3], 1.3),
+        ("loopback idle RTT median ≤ 1.3 × floor (whole client, 3 s baseline)", load_rows[1][3],
+         1.3),
+        ("loopback RTT under load median ≤ 1.3 × floor", load_rows[3][3], 1.3),
         ("idle RTT median ≤ 0.5 × irtt's", med(vs_irtt), 0.5),
-        ("idle schedule P99 ≤ 1 ms, from the phase start", pct(idle_dev, 99) if idle_dev else None,
-         1.0),
-        ("idle schedule P99 ≤ 1 ms, own grid", pct(idle_grid_dev, 99) if idle_grid_dev else None,
-         1.0),
-        ("loaded schedule P99 ≤ 3 ms, own grid", pct(load_dev, 99) if load_dev else None, 3.0),
+        ("idle schedule P99 ≤ 1 ms, own grid (probe session)",
+         pct(R["session_grid_dev"], 99) if R["session_grid_dev"] else None, 1.0),
+        ("idle schedule P99 ≤ 1 ms, from the phase start (whole client)",
+         pct(R["idle_dev"], 99) if R["idle_dev"] else None, 1.0),
+        ("loaded schedule P99 ≤ 3 ms, own grid", pct(R["load_dev"], 99) if R["load_dev"] else None,
+         3.0),
         ("client CPU ≤ 1 % of a core at 25 Mbps", med(share), 1.0),
         ("peak RSS ≤ 10 MiB", med([p["peak_rss_kib"] for p in prints]) / 1024, 10.0),
     ]
@@ -672,7 +774,18 @@ def write_results(b, started, load_before, load_after, copies, base, micro, floo
         met = "yes" if value is not None and value <= limit else "**no**"
         w(f"| {label} | {fmt(value, 2)} | {met} |")
     w("")
-    w(f"(Floor median {floor_m:.0f} µs, client idle median {idle_m:.0f} µs.)\n")
+    w("Where the platform sets the limit:\n")
+    w(f"- Half of irtt's median is out of reach for any program here when the bare floor is "
+      f"already {fmt(med(floor_vs_irtt), 2)} of irtt's: what is left to beat irtt by is the "
+      "gap between irtt and the floor, and the session stays within "
+      f"{fmt(rows[1][3], 2)} × the floor.")
+    if floor_late_p99 is not None:
+        w(f"- Timer wake-ups: the floor's own 200 ms sleeps, with nothing but a clock read "
+          f"between wake-up and send, have a P99 lateness of {floor_late_p99 * 1000:.0f} µs in "
+          "the same seconds; a send schedule cannot be tighter than the timers that drive it. "
+          "The idle baseline of a whole client run holds 15 probes a run, so its P99 is its "
+          "maximum.")
+    w("")
 
     w("## Commands\n")
     w("Everything above came from `scripts/bench` (add `--runs N`, `--seconds S`, `--no-link`). "

@@ -13,73 +13,12 @@
 #include "platform/env.h"
 #include "platform/files.h"
 #include "report/report_file.h"
+#include "tests/helpers/test_support.h"
 
 namespace vantor {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vantor-report-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// Sets or unsets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (saved_) {
-      ::setenv(name_, saved_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
-
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(saved_); }
-
- private:
-  mode_t saved_;
-};
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-unsigned permissionBits(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 ProbeBundle sampleBundle() {
   ProbeBundle b;
@@ -95,11 +34,11 @@ std::string expectedText(const ProbeBundle& b) { return serializeBundle(b).value
 
 // The second write to a path fails with the fixed message and leaves the first file as it was.
 TEST(ReportFile, SecondWriteToOnePathFailsAndKeepsTheFirst) {
-  TempDir dir;
+  testing::TempDir dir;
   const std::string path = dir / "r.json";
   const ProbeBundle first = sampleBundle();
   ASSERT_FALSE(writeBundle(path, first).has_value());
-  const std::string written = readFile(path);
+  const std::string written = testing::readFile(path);
   EXPECT_EQ(written, expectedText(first));
   EXPECT_EQ(written.back(), '\n');
   EXPECT_NE(written[written.size() - 2], '\n');
@@ -109,12 +48,12 @@ TEST(ReportFile, SecondWriteToOnePathFailsAndKeepsTheFirst) {
   const MaybeError err = writeBundle(path, second);
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->message, "报告文件已存在，请选择新路径；原文件没有覆盖。");
-  EXPECT_EQ(readFile(path), written);
+  EXPECT_EQ(testing::readFile(path), written);
 }
 
 // A link or a folder at the path counts as an existing report: neither is followed or touched.
 TEST(ReportFile, NeverWritesThroughALinkOrOverAFolder) {
-  TempDir dir;
+  testing::TempDir dir;
   const std::string target = dir / "earlier.json";
   std::ofstream(target) << "earlier report";
   const std::string link = dir / "link.json";
@@ -128,36 +67,36 @@ TEST(ReportFile, NeverWritesThroughALinkOrOverAFolder) {
     ASSERT_TRUE(err.has_value()) << path;
     EXPECT_EQ(err->message, kReportExistsMessage) << path;
   }
-  EXPECT_EQ(readFile(target), "earlier report");
+  EXPECT_EQ(testing::readFile(target), "earlier report");
   EXPECT_FALSE(fs::exists(dir / "nowhere.json"));
   EXPECT_TRUE(fs::is_empty(folder));
 }
 
 TEST(ReportFile, CreatesMissingFoldersPrivately) {
-  ScopedUmask umask(022);
-  TempDir dir;
+  testing::ScopedUmask umask(022);
+  testing::TempDir dir;
   const std::string path = dir / "a/b//c/r.json";
   ASSERT_FALSE(writeBundle(path, sampleBundle()).has_value());
-  EXPECT_EQ(permissionBits(dir / "a"), 0700u);
-  EXPECT_EQ(permissionBits(dir / "a/b"), 0700u);
-  EXPECT_EQ(permissionBits(dir / "a/b/c"), 0700u);
-  EXPECT_EQ(permissionBits(path), 0600u);
-  EXPECT_EQ(readFile(path), expectedText(sampleBundle()));
+  EXPECT_EQ(testing::permissionBits(dir / "a"), 0700u);
+  EXPECT_EQ(testing::permissionBits(dir / "a/b"), 0700u);
+  EXPECT_EQ(testing::permissionBits(dir / "a/b/c"), 0700u);
+  EXPECT_EQ(testing::permissionBits(path), 0600u);
+  EXPECT_EQ(testing::readFile(path), expectedText(sampleBundle()));
 }
 
 TEST(ReportFile, BareNameWritesIntoTheWorkingDirectory) {
-  TempDir dir;
+  testing::TempDir dir;
   const fs::path saved = fs::current_path();
   fs::current_path(dir.path());
   const MaybeError err = writeBundle("bare.json", sampleBundle());
   fs::current_path(saved);
   ASSERT_FALSE(err.has_value()) << err->message;
-  EXPECT_EQ(readFile(dir / "bare.json"), expectedText(sampleBundle()));
+  EXPECT_EQ(testing::readFile(dir / "bare.json"), expectedText(sampleBundle()));
 }
 
 // Failures before the file exists create nothing; later ones pass the platform's text through.
 TEST(ReportFile, Failures) {
-  TempDir dir;
+  testing::TempDir dir;
   std::ofstream(dir / "file") << "x";
   ProbeBundle unserialisable = sampleBundle();
   unserialisable.RawIperf = "not json";
@@ -186,7 +125,7 @@ TEST(ReportFile, Failures) {
     EXPECT_EQ(err->message, want) << c.relative;
   }
   EXPECT_FALSE(fs::exists(dir / "new"));
-  EXPECT_EQ(readFile(dir / "file"), "x");
+  EXPECT_EQ(testing::readFile(dir / "file"), "x");
 }
 
 std::string stampOf(const LocalTime& t) {
@@ -197,7 +136,7 @@ std::string stampOf(const LocalTime& t) {
 }
 
 TEST(ReportFile, DefaultPathNames) {
-  ScopedEnv home("HOME", "/home//tester/./");
+  testing::ScopedEnv home("HOME", "/home//tester/./");
   static const struct {
     std::string role;
     double mbps;
@@ -226,8 +165,8 @@ TEST(ReportFile, DefaultPathNames) {
 }
 
 TEST(ReportFile, DefaultPathNeedsAHomeFolder) {
-  for (const char* value : {static_cast<const char*>(nullptr), ""}) {
-    ScopedEnv home("HOME", value);
+  for (const auto& value : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    testing::ScopedEnv home("HOME", value);
     const auto path = defaultReportPath("chongqing", 25);
     ASSERT_FALSE(path.ok());
     EXPECT_EQ(path.error().message, "无法找到下载文件夹，请使用 --output 指定路径。");
@@ -236,7 +175,7 @@ TEST(ReportFile, DefaultPathNeedsAHomeFolder) {
 
 // Two processes writing in the same second get different names through their ids.
 TEST(ReportFile, DefaultPathsOfTwoProcessesDiffer) {
-  ScopedEnv home("HOME", "/h");
+  testing::ScopedEnv home("HOME", "/h");
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   const pid_t pid = ::fork();

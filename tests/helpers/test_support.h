@@ -1,12 +1,14 @@
 // Test support: the helper child's path and action list, scoped environment changes, temporary
-// folders, FIFOs that wake a test thread, files a child could inherit, and waiting for a process
-// that is not ours to end. The system-specific parts are in test_support_posix.h and
-// test_support_windows.h, under the same names, so that shared tests read the same.
+// folders and reading files back, FIFOs that wake a test thread, files a child could inherit,
+// and waiting for a process that is not ours to end. The parts that differ by system are in
+// test_support_posix.h and test_support_windows.h under the same names, so that shared tests
+// read the same.
 #pragma once
 
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -18,14 +20,13 @@
 
 namespace vantor::testing {
 
-#ifndef VANTOR_CHILD_HELPER
-#error "VANTOR_CHILD_HELPER must name the helper child program"
-#endif
-
-// The helper child program built with the tests, with the system's own separators.
+// The helper child program built with the tests, with the system's own separators. Only test
+// executables that start the helper (tests/CMakeLists.txt, vantor_use_child_helper) have it.
+#ifdef VANTOR_CHILD_HELPER
 inline std::string childHelperPath() {
   return std::filesystem::path(VANTOR_CHILD_HELPER).make_preferred().string();
 }
+#endif
 
 // The environment variable from which the helper takes its actions when it stands in for
 // another program, and the separator between them.
@@ -52,6 +53,8 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
+  // The path of `name` in this folder, as text.
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
 
   // Writes `content` to the file `name` (UTF-8) in this folder and returns its path. Windows
   // keeps no permission bits but the read-only attribute, set when the owner may not write.
@@ -71,5 +74,11 @@ class TempDir {
 };
 
 inline constexpr std::filesystem::perms kExecutable = std::filesystem::perms::owner_all;
+
+// The whole content of the file `path`; empty when it cannot be read.
+inline std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 }  // namespace vantor::testing

@@ -1,5 +1,6 @@
-// Test support on POSIX systems: scoped environment changes, the temporary folder's creation,
-// FIFOs, inheritable descriptors and waiting for a process that is not ours to end.
+// Test support on POSIX systems: scoped environment changes and umask, the temporary folder's
+// creation, permission bits, FIFOs, inheritable descriptors and waiting for a process that is
+// not ours to end.
 // Included by test_support.h.
 #pragma once
 
@@ -54,6 +55,26 @@ inline std::filesystem::path makeTempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "vantor-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return {};
   return pattern;
+}
+
+// Sets the process's umask for the life of the object, so that permission bits are predictable.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(saved_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t saved_;
+};
+
+// The permission bits (with the set-id and sticky bits) of `path` itself, not following a link;
+// every bit set, which no expectation matches, when it cannot be examined.
+inline unsigned permissionBits(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return ~0u;
+  return st.st_mode & 07777;
 }
 
 // A FIFO in `dir`. `waitForWriter` blocks until a process (the helper's --notify) opens it for

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "platform/process_wait.h"
 
 extern char** environ;
 
@@ -90,8 +91,6 @@ std::vector<char*> cStrings(const std::vector<std::string>& texts) {
   out.push_back(nullptr);
   return out;
 }
-
-bool hasNul(const std::string& text) { return text.find('\0') != std::string::npos; }
 
 // The spawned child's process id, or the errno that kept it from running.
 struct Spawned {
@@ -199,16 +198,6 @@ Spawned spawnChild(const char* path, char* const* argv, char* const* envp, int o
 
 #endif
 
-// What the waiting thread, the exit watcher and the two copiers share.
-struct RunState {
-  std::mutex mu;  // guards every field below
-  std::condition_variable changed;
-  bool exited = false;
-  bool contextDone = false;
-  int copiersRunning = 0;
-  MaybeError copyError;  // the first error of a copier
-};
-
 // Drains `fd` into `sink` until the end of the stream, a sink or pipe error, or `stopFd`
 // becoming readable. Closes `fd` when it stops, so a child that keeps writing gets EPIPE.
 void copyStream(int fd, int stopFd, const OutputSink& sink, RunState& state) {
@@ -231,23 +220,11 @@ void copyStream(int fd, int stopFd, const OutputSink& sink, RunState& state) {
       err = Error("read: " + systemText(errno));
       break;
     }
-    if (!sink) continue;
-    const std::size_t size = static_cast<std::size_t>(got);
-    SinkWrite w = sink(std::string_view(buffer.data(), size));
-    if (w.error) {
-      err = std::move(w.error);
-      break;
-    }
-    if (w.stored != size) {
-      err = Error("short write");
-      break;
-    }
+    err = passToSink(sink, std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    if (err) break;
   }
   ::close(fd);
-  std::lock_guard lock(state.mu);
-  if (err && !state.copyError) state.copyError = std::move(err);
-  --state.copiersRunning;
-  state.changed.notify_all();
+  copierStopped(state, std::move(err));
 }
 
 // The child itself is signalled too, in case it has left its group; neither id can be reused
@@ -267,17 +244,11 @@ std::string statusText(int status) {
 
 MaybeError runProcess(const ContextPtr& context, const ProcessSpec& spec) {
   if (context->done()) return context->error();
-  if (hasNul(spec.program)) return Error("program path contains NUL", ErrorKind::startFailed);
+  if (auto bad = checkSpecTexts(spec)) return bad;
   std::vector<std::string> argvTexts;
   argvTexts.reserve(spec.arguments.size() + 1);
   argvTexts.push_back(spec.program);
-  for (const auto& a : spec.arguments) {
-    if (hasNul(a)) return Error("argument contains NUL", ErrorKind::startFailed);
-    argvTexts.push_back(a);
-  }
-  for (const auto& e : spec.environment) {
-    if (hasNul(e)) return Error("environment entry contains NUL", ErrorKind::startFailed);
-  }
+  argvTexts.insert(argvTexts.end(), spec.arguments.begin(), spec.arguments.end());
   std::vector<char*> argv = cStrings(argvTexts);
   std::vector<char*> envp = cStrings(spec.environment);
 
@@ -310,51 +281,15 @@ MaybeError runProcess(const ContextPtr& context, const ProcessSpec& spec) {
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 &&
            errno == EINTR) {
     }
-    std::lock_guard lock(state.mu);
-    state.exited = true;
-    state.changed.notify_all();
-  });
-  Signal::Subscription contextLink = context->doneSignal().subscribe([&state] {
-    std::lock_guard lock(state.mu);
-    state.contextDone = true;
-    state.changed.notify_all();
+    childExited(state);
   });
 
-  bool killed = false;
-  bool graceExpired = false;
-  std::optional<MonoTime> graceEnd;
-  {
-    std::unique_lock lock(state.mu);
-    for (;;) {
-      if (state.contextDone && !killed) {
-        killed = true;
-        lock.unlock();
-        killGroup(pid);
-        lock.lock();
-        continue;
-      }
-      if (state.exited && state.copiersRunning == 0) break;
-      if (!graceEnd && (state.exited || killed)) graceEnd = monoNow() + spec.waitGrace;
-      if (!graceEnd) {
-        state.changed.wait(lock);
-        continue;
-      }
-      if (state.changed.wait_until(lock, *graceEnd) == std::cv_status::timeout &&
-          !(state.contextDone && !killed) && !(state.exited && state.copiersRunning == 0)) {
-        graceExpired = true;
-        break;
-      }
-    }
-    if (graceExpired) {
-      const bool exited = state.exited;
-      lock.unlock();
-      if (!exited) killGroup(pid);
-      closeFd(stop.write);
-      lock.lock();
-      state.changed.wait(lock, [&] { return state.exited && state.copiersRunning == 0; });
-    }
-  }
-  contextLink.reset();
+  const bool graceExpired = awaitChildAndOutput(
+      state, context, spec.waitGrace, [pid] { killGroup(pid); },
+      [pid, &stop](bool exited) {
+        if (!exited) killGroup(pid);
+        closeFd(stop.write);
+      });
   // Whatever the child left behind in its group (a grandchild holding no output, or one that
   // the grace cut off) goes with it.
   killGroup(pid);
@@ -370,9 +305,7 @@ MaybeError runProcess(const ContextPtr& context, const ProcessSpec& spec) {
 
   if (reaped < 0) return Error("wait: " + systemText(waitErr));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return Error(statusText(status));
-  if (state.copyError) return state.copyError;
-  if (graceExpired) return Error("output streams still open after the child ended");
-  return std::nullopt;
+  return outputOutcome(state, graceExpired);
 }
 
 }  // namespace vantor

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "platform/process_wait.h"
 #include "platform/win32_support.h"
 
 namespace vantor {
@@ -123,18 +124,6 @@ std::wstring environmentBlock(const std::vector<std::string>& entries) {
   return block;
 }
 
-bool hasNul(const std::string& text) { return text.find('\0') != std::string::npos; }
-
-// What the waiting thread, the exit watcher and the two copiers share.
-struct RunState {
-  std::mutex mu;  // guards every field below
-  std::condition_variable changed;
-  bool exited = false;
-  bool contextDone = false;
-  int copiersRunning = 0;
-  MaybeError copyError;  // the first error of a copier
-};
-
 // Drains `pipe` into `sink` until the end of the stream, a sink or pipe error, or `stop`
 // being set. Closes the pipe when it stops, so a child that keeps writing gets an error.
 void copyStream(HANDLE pipe, HANDLE stop, const OutputSink& sink, RunState& state) {
@@ -167,23 +156,12 @@ void copyStream(HANDLE pipe, HANDLE stop, const OutputSink& sink, RunState& stat
       break;
     }
     if (stopped) break;
-    if (got == 0 || !sink) continue;
-    SinkWrite w = sink(std::string_view(buffer.data(), got));
-    if (w.error) {
-      err = std::move(w.error);
-      break;
-    }
-    if (w.stored != got) {
-      err = Error("short write");
-      break;
-    }
+    if (got == 0) continue;
+    err = passToSink(sink, std::string_view(buffer.data(), got));
   }
   if (ov.hEvent != nullptr) ::CloseHandle(ov.hEvent);
   ::CloseHandle(pipe);
-  std::lock_guard lock(state.mu);
-  if (err && !state.copyError) state.copyError = std::move(err);
-  --state.copiersRunning;
-  state.changed.notify_all();
+  copierStopped(state, std::move(err));
 }
 
 // The child's whole job when it has one (grandchildren included), and the child itself in
@@ -277,13 +255,7 @@ MaybeError startChild(const ProcessSpec& spec, HANDLE nul, HANDLE out, HANDLE er
 MaybeError runProcess(const ContextPtr& context, const ProcessSpec& spec) {
   if (context->done()) return context->error();
   if (spec.program.empty()) return Error("no program to start", ErrorKind::startFailed);
-  if (hasNul(spec.program)) return Error("program path contains NUL", ErrorKind::startFailed);
-  for (const auto& a : spec.arguments) {
-    if (hasNul(a)) return Error("argument contains NUL", ErrorKind::startFailed);
-  }
-  for (const auto& e : spec.environment) {
-    if (hasNul(e)) return Error("environment entry contains NUL", ErrorKind::startFailed);
-  }
+  if (auto bad = checkSpecTexts(spec)) return bad;
 
   Pipe out;
   Pipe err;
@@ -317,50 +289,17 @@ MaybeError runProcess(const ContextPtr& context, const ProcessSpec& spec) {
   err.read = nullptr;
   std::jthread exitWatcher([process = child.process, &state] {
     ::WaitForSingleObject(process, INFINITE);
-    std::lock_guard lock(state.mu);
-    state.exited = true;
-    state.changed.notify_all();
-  });
-  Signal::Subscription contextLink = context->doneSignal().subscribe([&state] {
-    std::lock_guard lock(state.mu);
-    state.contextDone = true;
-    state.changed.notify_all();
+    childExited(state);
   });
 
-  bool killed = false;
-  bool graceExpired = false;
-  std::optional<MonoTime> graceEnd;
-  {
-    std::unique_lock lock(state.mu);
-    for (;;) {
-      if (state.contextDone && !killed) {
-        killed = true;
-        lock.unlock();
-        killAll(child.job, child.process);
-        lock.lock();
-        continue;
-      }
-      if (state.exited && state.copiersRunning == 0) break;
-      if (!graceEnd && (state.exited || killed)) graceEnd = monoNow() + spec.waitGrace;
-      if (!graceEnd) {
-        state.changed.wait(lock);
-        continue;
-      }
-      if (state.changed.wait_until(lock, *graceEnd) == std::cv_status::timeout &&
-          !(state.contextDone && !killed) && !(state.exited && state.copiersRunning == 0)) {
-        graceExpired = true;
-        break;
-      }
-    }
-    if (graceExpired) {
-      lock.unlock();
-      killAll(child.job, child.process);
-      ::SetEvent(stop);
-      lock.lock();
-      state.changed.wait(lock, [&] { return state.exited && state.copiersRunning == 0; });
-    }
-  }
-  contextLink.reset();
+  HANDLE job = child.job;
+  HANDLE process = child.process;
+  const bool graceExpired = awaitChildAndOutput(
+      state, context, spec.waitGrace, [job, process] { killAll(job, process); },
+      [job, process, stop](bool /*exited*/) {
+        killAll(job, process);
+        ::SetEvent(stop);
+      });
   // Whatever the child left behind in its job (a grandchild holding no output, or one that the
   // grace cut off) goes with it.
   if (child.job != nullptr) ::TerminateJobObject(child.job, 1);
@@ -372,9 +311,7 @@ MaybeError runProcess(const ContextPtr& context, const ProcessSpec& spec) {
   DWORD code = 0;
   if (!::GetExitCodeProcess(child.process, &code)) return lastError("wait");
   if (code != 0) return Error("exit status " + std::to_string(code));
-  if (state.copyError) return state.copyError;
-  if (graceExpired) return Error("output streams still open after the child ended");
-  return std::nullopt;
+  return outputOutcome(state, graceExpired);
 }
 
 }  // namespace vantor

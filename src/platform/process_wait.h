@@ -1,0 +1,54 @@
+// What the child-process runners of every system share: the state their threads meet in, the
+// hand-over of output to a sink, and the wait for the child and its output streams.
+// Internal to platform; included only by process_*.cpp.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string_view>
+
+#include "platform/context.h"
+#include "platform/process.h"
+
+namespace vantor {
+
+// What the waiting thread, the exit watcher and the two copiers share.
+struct RunState {
+  std::mutex mu;  // guards every field below
+  std::condition_variable changed;
+  bool exited = false;
+  bool contextDone = false;
+  int copiersRunning = 0;
+  MaybeError copyError;  // the first error of a copier
+};
+
+// An error of kind `startFailed` when the program, an argument or an environment entry holds a
+// NUL byte, which no system can pass to a child.
+MaybeError checkSpecTexts(const ProcessSpec& spec);
+
+// Hands `chunk` to `sink`; nothing happens without a sink. Returns the error that stops the
+// copier: the sink's own, or "short write" when the sink kept less than the whole chunk.
+MaybeError passToSink(const OutputSink& sink, std::string_view chunk);
+
+// Records, under the state's lock, that a copier has stopped with `err` (the first error of
+// either copier is kept) and wakes the waiting thread.
+void copierStopped(RunState& state, MaybeError err);
+
+// Records, under the state's lock, that the child has exited, and wakes the waiting thread.
+void childExited(RunState& state);
+
+// Waits until the child has exited and both copiers have stopped. When `context` ends first,
+// calls `kill` once (without the lock held). Once the child has exited or been killed, the
+// copiers get `waitGrace` more; when that runs out first, calls `cutOff(exited)` (without the
+// lock held), which must make the copiers stop (and kill the child when it has not exited),
+// and waits for both to be over. Returns true when the grace ran out.
+bool awaitChildAndOutput(RunState& state, const ContextPtr& context, Nanos waitGrace,
+                         const std::function<void()>& kill,
+                         const std::function<void(bool exited)>& cutOff);
+
+// The outcome of the output once the child has ended with status 0: the first copier error,
+// else "output streams still open after the child ended" when the grace ran out, else nothing.
+MaybeError outputOutcome(const RunState& state, bool graceExpired);
+
+}  // namespace vantor

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "platform/hidden_line.h"
 
 namespace vantor {
 namespace {
@@ -80,39 +81,8 @@ class PromptSignalGuard {
   bool installed_[std::size(kPromptSignals)] = {};
 };
 
-// The bytes of a hidden line as they are typed. Growing and erasing never leave a copy of a
-// typed byte behind in memory that is no longer watched.
-class TypedBytes {
- public:
-  TypedBytes() : bytes_(64) {}
-  ~TypedBytes() { secureWipe(bytes_); }
-  TypedBytes(const TypedBytes&) = delete;
-  TypedBytes& operator=(const TypedBytes&) = delete;
-
-  void push(unsigned char b) {
-    if (length_ == bytes_.size()) {
-      std::vector<unsigned char> larger(bytes_.size() * 2);
-      std::copy(bytes_.begin(), bytes_.end(), larger.begin());
-      secureWipe(bytes_);
-      bytes_.swap(larger);
-    }
-    bytes_[length_++] = b;
-  }
-
-  void eraseLast() {
-    if (length_ > 0) bytes_[--length_] = 0;
-  }
-
-  std::size_t size() const { return length_; }
-  SecretBytes take() const { return SecretBytes(bytes_.data(), length_); }
-
- private:
-  std::vector<unsigned char> bytes_;
-  std::size_t length_ = 0;
-};
-
 Result<SecretBytes> collectHiddenLine(int fd) {
-  TypedBytes typed;
+  HiddenLine typed;
   unsigned char b = 0;
   for (;;) {
     const ssize_t n = ::read(fd, &b, 1);
@@ -123,16 +93,10 @@ Result<SecretBytes> collectHiddenLine(int fd) {
       return errnoError("read", code);
     }
     if (n == 0) {
-      if (typed.size() == 0) return Error("end of input before anything was typed");
-      break;
+      secureWipe(&b, 1);
+      return typed.atEndOfInput();
     }
-    if (b == '\r') break;
-    if (b == '\n') continue;
-    if (b == 0x08 || b == 0x7F) {
-      typed.eraseLast();
-    } else {
-      typed.push(b);
-    }
+    if (typed.type(b)) break;
   }
   secureWipe(&b, 1);
   return typed.take();

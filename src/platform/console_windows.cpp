@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/console.h"
+#include "platform/hidden_line.h"
 #include "platform/win32_support.h"
 
 namespace vantor {
@@ -63,73 +65,38 @@ BOOL WINAPI restoreConsoleMode(DWORD /*event*/) {
   return FALSE;
 }
 
-// The bytes of a hidden line as they are typed. Growing and erasing never leave a copy of a
-// typed byte behind in memory that is no longer watched.
-class TypedBytes {
- public:
-  TypedBytes() : bytes_(64) {}
-  ~TypedBytes() { secureWipe(bytes_); }
-  TypedBytes(const TypedBytes&) = delete;
-  TypedBytes& operator=(const TypedBytes&) = delete;
-
-  void push(unsigned char b) {
-    if (length_ == bytes_.size()) {
-      std::vector<unsigned char> larger(bytes_.size() * 2);
-      std::copy(bytes_.begin(), bytes_.end(), larger.begin());
-      secureWipe(bytes_);
-      bytes_.swap(larger);
-    }
-    bytes_[length_++] = b;
-  }
-
-  void eraseLast() {
-    if (length_ > 0) bytes_[--length_] = 0;
-  }
-
-  std::size_t size() const { return length_; }
-  SecretBytes take() const { return SecretBytes(bytes_.data(), length_); }
-
- private:
-  std::vector<unsigned char> bytes_;
-  std::size_t length_ = 0;
-};
-
 // Reads the console one character at a time; each character counts as its UTF-8 bytes, so a
 // backspace removes one byte, as on a terminal.
 Result<SecretBytes> collectHiddenLine(HANDLE console) {
-  TypedBytes typed;
+  HiddenLine typed;
   wchar_t unit[2] = {};
   std::string bytes;
-  MaybeError failure;
-  for (;;) {
+  std::optional<Result<SecretBytes>> line;
+  while (!line) {
     DWORD got = 0;
     if (!::ReadConsoleW(console, unit, 1, &got, nullptr)) {
-      failure = win32Error("read", ::GetLastError());
+      line = win32Error("read", ::GetLastError());
       break;
     }
     if (got == 0 || unit[0] == kConsoleEof) {
-      if (typed.size() == 0) failure = Error("end of input before anything was typed");
+      line = typed.atEndOfInput();
       break;
-    }
-    if (unit[0] == L'\r') break;
-    if (unit[0] == L'\n') continue;
-    if (unit[0] == 0x08 || unit[0] == 0x7F) {
-      typed.eraseLast();
-      continue;
     }
     std::size_t units = 1;
     if (unit[0] >= 0xD800 && unit[0] < 0xDC00) {
       DWORD more = 0;
       if (::ReadConsoleW(console, unit + 1, 1, &more, nullptr) && more == 1) units = 2;
     }
+    // A control key is one byte and never part of a longer character's bytes.
     bytes = narrow(std::wstring_view(unit, units));
-    for (unsigned char b : bytes) typed.push(b);
+    for (unsigned char b : bytes) {
+      if (typed.type(b)) line = typed.take();
+    }
     secureWipe(bytes);
     bytes.clear();
   }
   secureWipe(unit, sizeof unit);
-  if (failure) return *failure;
-  return typed.take();
+  return std::move(*line);
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/env.h"
 #include "platform/files.h"
+#include "platform/path_elements.h"
 
 namespace vantor {
 namespace {
@@ -39,12 +39,6 @@ std::string_view withoutTrailingSeparators(std::string_view path) {
 
 }  // namespace
 
-std::optional<std::string> homeDirectory() {
-  auto home = getEnv("HOME");
-  if (!home || home->empty()) return std::nullopt;
-  return home;
-}
-
 LocalTime localTime(const Instant& t) {
   // The zone is read again each time, so a changed TZ takes effect as localtime() would.
   ::tzset();
@@ -56,34 +50,7 @@ LocalTime localTime(const Instant& t) {
 }
 
 std::string cleanPath(std::string_view path) {
-  const bool rooted = !path.empty() && path.front() == '/';
-  std::vector<std::string_view> kept;
-  std::size_t leadingDotDots = 0;  // ".." elements of a relative path that nothing can cancel
-  std::size_t pos = 0;
-  while (pos < path.size()) {
-    std::size_t end = path.find('/', pos);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view element = path.substr(pos, end - pos);
-    pos = end + 1;
-    if (element.empty() || element == ".") continue;
-    if (element == "..") {
-      if (kept.size() > leadingDotDots) {
-        kept.pop_back();
-      } else if (!rooted) {
-        kept.push_back(element);
-        ++leadingDotDots;
-      }
-      continue;
-    }
-    kept.push_back(element);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (i > 0) out += '/';
-    out += kept[i];
-  }
-  if (out.empty()) out = ".";
-  return out;
+  return cleanElements(path, !path.empty() && path.front() == '/', "/", '/');
 }
 
 std::string joinPath(std::initializer_list<std::string_view> elements) {

@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "platform/env.h"
 #include "platform/files.h"
+#include "platform/path_elements.h"
 #include "platform/win32_support.h"
 
 namespace vantor {
@@ -83,12 +83,6 @@ std::string_view withoutTrailingSeparators(std::string_view path) {
 
 }  // namespace
 
-std::optional<std::string> homeDirectory() {
-  auto home = getEnv("USERPROFILE");
-  if (!home || home->empty()) return std::nullopt;
-  return home;
-}
-
 LocalTime localTime(const Instant& t) {
   // Seconds since 1601-01-01 in 100-nanosecond units, as FILETIME counts.
   constexpr std::int64_t kUnixToFiletimeSeconds = 11644473600;
@@ -115,34 +109,9 @@ std::string cleanPath(std::string_view path) {
     return volume + ".";
   }
   const bool rooted = isSeparator(rest.front());
-  std::vector<std::string_view> kept;
-  std::size_t leadingDotDots = 0;  // ".." elements of a relative path that nothing can cancel
-  std::size_t pos = 0;
-  while (pos < rest.size()) {
-    const std::size_t end = elementEnd(rest, pos);
-    const std::string_view element = rest.substr(pos, end - pos);
-    pos = end + 1;
-    if (element.empty() || element == ".") continue;
-    if (element == "..") {
-      if (kept.size() > leadingDotDots) {
-        kept.pop_back();
-      } else if (!rooted) {
-        kept.push_back(element);
-        ++leadingDotDots;
-      }
-      continue;
-    }
-    kept.push_back(element);
-  }
-  std::string out = rooted ? "\\" : "";
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (i > 0) out += '\\';
-    out += kept[i];
-  }
-  if (out.empty()) out = ".";
+  std::string out = cleanElements(rest, rooted, "\\/", '\\');
   // A relative result whose first element holds a colon ("a:b") would read as a volume.
-  if (volume.empty() && !rooted && !kept.empty() &&
-      kept.front().find(':') != std::string_view::npos) {
+  if (volume.empty() && !rooted && out.substr(0, out.find('\\')).find(':') != std::string::npos) {
     out = ".\\" + out;
   }
   return volume + out;

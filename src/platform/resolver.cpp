@@ -1,12 +1,16 @@
-// Abandonable name lookups: a detached worker with shared, reference-counted state.
+// Abandonable name lookups: a detached worker with shared, reference-counted state; and the
+// checks made before the system's resolver is asked.
 #include "platform/resolver.h"
 
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 
+#include "platform/resolver_system.h"
 #include "platform/signal.h"
+#include "platform/unicode.h"
 
 namespace vantor {
 namespace {
@@ -18,7 +22,23 @@ struct PendingLookup {
   std::optional<Result<std::vector<std::string>>> answer;
 };
 
+bool inInvalidDomain(const std::string& host) {
+  std::string name = toLower(host);
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  constexpr std::string_view kInvalid = "invalid";
+  return name == kInvalid || (name.size() > kInvalid.size() && name.ends_with(kInvalid) &&
+                              name[name.size() - kInvalid.size() - 1] == '.');
+}
+
 }  // namespace
+
+Result<std::vector<std::string>> systemIPv4Lookup(const std::string& host) {
+  if (host.empty() || host.find('\0') != std::string::npos) {
+    return Error("invalid host name", ErrorKind::notFound);
+  }
+  if (inInvalidDomain(host)) return Error("no such host", ErrorKind::notFound);
+  return askSystemResolver(host);
+}
 
 Result<std::vector<std::string>> lookupIPv4(const ContextPtr& ctx, const std::string& host,
                                             const IPv4Lookup& lookup) {

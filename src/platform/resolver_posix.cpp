@@ -11,28 +11,11 @@
 #include <string_view>
 #include <system_error>
 
-#include "platform/resolver.h"
-#include "platform/unicode.h"
+#include "platform/resolver_system.h"
 
 namespace vantor {
-namespace {
 
-bool inInvalidDomain(const std::string& host) {
-  std::string name = toLower(host);
-  if (!name.empty() && name.back() == '.') name.pop_back();
-  constexpr std::string_view kInvalid = "invalid";
-  return name == kInvalid || (name.size() > kInvalid.size() && name.ends_with(kInvalid) &&
-                              name[name.size() - kInvalid.size() - 1] == '.');
-}
-
-}  // namespace
-
-Result<std::vector<std::string>> systemIPv4Lookup(const std::string& host) {
-  if (host.empty() || host.find('\0') != std::string::npos) {
-    return Error("invalid host name", ErrorKind::notFound);
-  }
-  if (inInvalidDomain(host)) return Error("no such host", ErrorKind::notFound);
-
+Result<std::vector<std::string>> askSystemResolver(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;

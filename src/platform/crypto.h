@@ -23,9 +23,9 @@ using HmacSha256Digest = std::array<std::uint8_t, kHmacSha256Size>;
 class HmacSha256 {
  public:
   HmacSha256();
-  ~HmacSha256();
-  HmacSha256(HmacSha256&& other) noexcept;
-  HmacSha256& operator=(HmacSha256&& other) noexcept;
+  ~HmacSha256() = default;
+  HmacSha256(HmacSha256&& other) noexcept = default;
+  HmacSha256& operator=(HmacSha256&& other) noexcept = default;
   HmacSha256(const HmacSha256&) = delete;
   HmacSha256& operator=(const HmacSha256&) = delete;
 
@@ -41,7 +41,12 @@ class HmacSha256 {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  // Overwrites the key-derived state with zeros before freeing it, so that destruction and
+  // move assignment leave no key behind.
+  struct WipingDelete {
+    void operator()(Impl* impl) const;
+  };
+  std::unique_ptr<Impl, WipingDelete> impl_;
 };
 
 // Fills `out` with bytes from the operating system's cryptographically secure random source.

@@ -12,6 +12,7 @@
 #include <climits>
 
 #include "platform/crypto.h"
+#include "platform/pieces.h"
 #include "platform/wipe.h"
 
 namespace vantor {
@@ -32,20 +33,11 @@ struct HmacSha256::Impl {
   }
 };
 
-HmacSha256::HmacSha256() : impl_(std::make_unique<Impl>()) { impl_->wipe(); }
+HmacSha256::HmacSha256() : impl_(new Impl) { impl_->wipe(); }
 
-HmacSha256::~HmacSha256() {
-  if (impl_) impl_->wipe();
-}
-
-HmacSha256::HmacSha256(HmacSha256&& other) noexcept = default;
-
-HmacSha256& HmacSha256::operator=(HmacSha256&& other) noexcept {
-  if (this != &other) {
-    if (impl_) impl_->wipe();
-    impl_ = std::move(other.impl_);
-  }
-  return *this;
+void HmacSha256::WipingDelete::operator()(Impl* impl) const {
+  impl->wipe();
+  delete impl;
 }
 
 void HmacSha256::setKey(std::span<const std::uint8_t> key) {
@@ -91,15 +83,12 @@ void HmacSha256::wipe() {
 }
 
 MaybeError randomBytes(std::span<std::uint8_t> out) {
-  // RAND_bytes takes an int count; fill larger requests piecewise.
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const std::size_t chunk = std::min<std::size_t>(out.size() - done, INT_MAX);
-    if (RAND_bytes(out.data() + done, static_cast<int>(chunk)) != 1) {
-      return Error("the random source failed");
-    }
-    done += chunk;
-  }
+  // RAND_bytes takes an int count; larger requests are filled piecewise.
+  const bool filled = forEachPiece(
+      out.size(), static_cast<std::size_t>(INT_MAX), [&](std::size_t at, std::size_t count) {
+        return RAND_bytes(out.data() + at, static_cast<int>(count)) == 1;
+      });
+  if (!filled) return Error("the random source failed");
   return std::nullopt;
 }
 

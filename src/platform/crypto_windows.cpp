@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/crypto.h"
+#include "platform/pieces.h"
 #include "platform/wipe.h"
 
 // The C++ runtime's registration of thread_local destructors.
@@ -28,6 +29,9 @@ namespace {
 void noThreadExitWork(void*) {}
 [[maybe_unused]] const int gThreadExitOrder =
     __cxa_thread_atexit(noThreadExitWork, nullptr, &__dso_handle);
+
+// The largest count handed to CNG at once; its counts are ULONGs.
+constexpr std::size_t kMaxPiece = 0x40000000;
 
 // The algorithm provider is opened once and kept for the life of the process.
 BCRYPT_ALG_HANDLE hmacProvider() {
@@ -66,22 +70,11 @@ struct HmacSha256::Impl {
   }
 };
 
-HmacSha256::HmacSha256() : impl_(std::make_unique<Impl>()) {
-  impl_->object.resize(hashObjectSize(hmacProvider()));
-}
+HmacSha256::HmacSha256() : impl_(new Impl) { impl_->object.resize(hashObjectSize(hmacProvider())); }
 
-HmacSha256::~HmacSha256() {
-  if (impl_) impl_->wipe();
-}
-
-HmacSha256::HmacSha256(HmacSha256&& other) noexcept = default;
-
-HmacSha256& HmacSha256::operator=(HmacSha256&& other) noexcept {
-  if (this != &other) {
-    if (impl_) impl_->wipe();
-    impl_ = std::move(other.impl_);
-  }
-  return *this;
+void HmacSha256::WipingDelete::operator()(Impl* impl) const {
+  impl->wipe();
+  delete impl;
 }
 
 void HmacSha256::setKey(std::span<const std::uint8_t> key) {
@@ -104,14 +97,12 @@ HmacSha256Digest HmacSha256::mac(std::initializer_list<std::span<const std::uint
   assert(impl_ && impl_->hash != nullptr && "mac on an HmacSha256 without a key");
   HmacSha256Digest out{};
   for (const auto& part : parts) {
-    // CNG takes a ULONG count; feed larger parts piecewise.
-    std::size_t done = 0;
-    while (done < part.size()) {
-      const std::size_t chunk = std::min<std::size_t>(part.size() - done, 0x40000000);
-      ::BCryptHashData(impl_->hash, const_cast<UCHAR*>(part.data() + done),
-                       static_cast<ULONG>(chunk), 0);
-      done += chunk;
-    }
+    // CNG takes a ULONG count; larger parts are fed piecewise.
+    forEachPiece(part.size(), kMaxPiece, [&](std::size_t at, std::size_t count) {
+      ::BCryptHashData(impl_->hash, const_cast<UCHAR*>(part.data() + at), static_cast<ULONG>(count),
+                       0);
+      return true;
+    });
   }
   ::BCryptFinishHash(impl_->hash, out.data(), static_cast<ULONG>(out.size()), 0);
   return out;
@@ -122,15 +113,11 @@ void HmacSha256::wipe() {
 }
 
 MaybeError randomBytes(std::span<std::uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const std::size_t chunk = std::min<std::size_t>(out.size() - done, 0x40000000);
-    if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, out.data() + done, static_cast<ULONG>(chunk),
-                                          BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
-      return Error("the random source failed");
-    }
-    done += chunk;
-  }
+  const bool filled = forEachPiece(out.size(), kMaxPiece, [&](std::size_t at, std::size_t count) {
+    return BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, out.data() + at, static_cast<ULONG>(count),
+                                            BCRYPT_USE_SYSTEM_PREFERRED_RNG));
+  });
+  if (!filled) return Error("the random source failed");
   return std::nullopt;
 }
 

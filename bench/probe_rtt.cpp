@@ -1,8 +1,9 @@
 // Round trips of the client's own probe session without iperf3: opens a session to a probe
 // server, runs one idle phase for a number of seconds and prints each sample's round-trip time.
 //
-//   PROBE_TOKEN=... probe_rtt PORT SECONDS    prints "rtt MICROSECONDS" per sample, in sequence
-//                                            order, then "sent N received N"
+//   PROBE_TOKEN=... probe_rtt PORT SECONDS    prints "rtt MICROSECONDS SEND_SECONDS" per sample,
+//                                            in sequence order (the send time counts from the
+//                                            phase start), then "sent N received N"
 //
 // It talks to 127.0.0.1 only: a measuring instrument for scripts/bench, not part of the product.
 #include <chrono>
@@ -36,7 +37,9 @@ int main(int argc, char** argv) {
   started.stopPhase();
   (*session)->drain(ctx, started.phase);
   const auto snap = (*session)->snapshot(started.phase);
-  for (const auto& sample : snap.samples) std::printf("rtt %.3f\n", sample.RTTMs * 1000.0);
+  for (const auto& sample : snap.samples) {
+    std::printf("rtt %.3f %.9f\n", sample.RTTMs * 1000.0, sample.TimeSeconds);
+  }
   std::printf("sent %lld received %lld\n", static_cast<long long>(snap.metadata.Sent),
               static_cast<long long>(snap.metadata.Received));
   (*session)->close();

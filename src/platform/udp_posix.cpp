@@ -21,39 +21,15 @@
 #include <string>
 #include <system_error>
 
+#include "platform/socket_support.h"
+#include "platform/socket_support_posix.h"
 #include "platform/udp.h"
 
 namespace vantor {
 namespace {
 
-const char* const kClosedText = "use of closed network connection";
+using namespace sockets;
 
-std::string errnoText(int err) { return std::system_category().message(err); }
-
-// Sets close-on-exec and, with `nonBlocking`, non-blocking mode; false when either cannot be
-// set. The socket itself stays blocking: each call says whether it may wait (MSG_DONTWAIT).
-bool prepareDescriptor(int fd, bool nonBlocking) {
-  const int fdFlags = ::fcntl(fd, F_GETFD);
-  if (fdFlags < 0 || ::fcntl(fd, F_SETFD, fdFlags | FD_CLOEXEC) < 0) return false;
-  if (!nonBlocking) return true;
-  const int flFlags = ::fcntl(fd, F_GETFL);
-  return flFlags >= 0 && ::fcntl(fd, F_SETFL, flFlags | O_NONBLOCK) >= 0;
-}
-
-// A datagram socket that is close-on-exec from its creation where the system allows it, so
-// that a child started by another thread at that moment cannot inherit it.
-int openDatagramSocket() {
-#ifdef SOCK_CLOEXEC
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0 || errno != EINVAL) return fd;
-#endif
-  return ::socket(AF_INET, SOCK_DGRAM, 0);
-}
-
-void closeQuietly(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
 
 // Errors by which the system reports an ICMP message that came back for an earlier datagram of
 // a connected socket; the socket itself is fine.
@@ -128,41 +104,14 @@ struct UdpConnection::Impl {
   int wakeWrite = -1;
   Ipv4Endpoint local;
 
-  std::atomic<bool> closing{false};  // set as close() begins; read without the lock
-  std::mutex mu;  // guards closed, users and released
-  std::condition_variable idle;
-  bool closed = false;
-  bool released = false;  // the descriptors have been closed
-  int users = 0;          // send and receive calls using the descriptors at this moment
+  std::atomic<bool> closing{false};  // set as close() begins; read without the gate's lock
+  CallGate gate;
 
   ~Impl() {
     closeQuietly(sock);
     closeQuietly(wakeRead);
     closeQuietly(wakeWrite);
   }
-
-  // Marks one send or receive as using the descriptors for as long as it lives; `entered` is
-  // false once close() has begun, and the call must then not touch them.
-  class Use {
-   public:
-    explicit Use(Impl& impl) : impl_(impl) {
-      std::lock_guard lock(impl_.mu);
-      entered = !impl_.closed;
-      if (entered) ++impl_.users;
-    }
-    ~Use() {
-      if (!entered) return;
-      std::lock_guard lock(impl_.mu);
-      if (--impl_.users == 0) impl_.idle.notify_all();
-    }
-    Use(const Use&) = delete;
-    Use& operator=(const Use&) = delete;
-
-    bool entered = false;
-
-   private:
-    Impl& impl_;
-  };
 };
 
 UdpConnection::UdpConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -173,20 +122,10 @@ Result<std::unique_ptr<UdpConnection>> UdpConnection::connect(const Ipv4Endpoint
   const std::string prefix = "dial udp " + remote.text() + ": ";
   auto impl = std::make_unique<Impl>();
   impl->sock = openDatagramSocket();
-  if (impl->sock < 0 || !prepareDescriptor(impl->sock, false)) {
+  if (impl->sock < 0 || !openWakePipe(impl->wakeRead, impl->wakeWrite)) {
     return Error(prefix + errnoText(errno));
   }
-  int fds[2];
-  if (::pipe(fds) != 0) return Error(prefix + errnoText(errno));
-  impl->wakeRead = fds[0];
-  impl->wakeWrite = fds[1];
-  if (!prepareDescriptor(impl->wakeRead, true) || !prepareDescriptor(impl->wakeWrite, true)) {
-    return Error(prefix + errnoText(errno));
-  }
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(remote.port);
-  std::memcpy(&sa.sin_addr, remote.address.data(), remote.address.size());
+  const sockaddr_in sa = toSockaddr(remote);
   if (::connect(impl->sock, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
     return Error(prefix + errnoText(errno));
   }
@@ -195,15 +134,14 @@ Result<std::unique_ptr<UdpConnection>> UdpConnection::connect(const Ipv4Endpoint
   if (::getsockname(impl->sock, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
     return Error(prefix + errnoText(errno));
   }
-  std::memcpy(impl->local.address.data(), &bound.sin_addr, impl->local.address.size());
-  impl->local.port = ntohs(bound.sin_port);
+  impl->local = fromSockaddr(bound);
   return std::unique_ptr<UdpConnection>(new UdpConnection(std::move(impl)));
 }
 
 Ipv4Endpoint UdpConnection::localEndpoint() const { return impl_->local; }
 
 Result<std::size_t> UdpConnection::send(std::span<const std::uint8_t> data) {
-  Impl::Use use(*impl_);
+  CallGate::Use use(impl_->gate);
   if (!use.entered) return Error(kClosedText, ErrorKind::closed);
   for (;;) {
     const ssize_t n = ::send(impl_->sock, data.data(), data.size(), MSG_DONTWAIT);
@@ -219,7 +157,7 @@ Result<std::size_t> UdpConnection::send(std::span<const std::uint8_t> data) {
 
 Result<std::size_t> UdpConnection::receive(std::span<std::uint8_t> buffer,
                                            std::optional<MonoTime> deadline) {
-  Impl::Use use(*impl_);
+  CallGate::Use use(impl_->gate);
   if (!use.entered) return Error(kClosedText, ErrorKind::closed);
   for (;;) {
     int flags = MSG_DONTWAIT;
@@ -253,31 +191,21 @@ Result<std::size_t> UdpConnection::receive(std::span<std::uint8_t> buffer,
 }
 
 void UdpConnection::close() {
-  bool first = false;
-  {
-    std::lock_guard lock(impl_->mu);
-    first = !impl_->closed;
-    impl_->closed = true;
-  }
-  if (first) {
+  if (impl_->gate.beginClose()) {
     impl_->closing.store(true);
-    const char byte = 1;
-    // The pipe is empty before the first close, so this one byte always fits.
-    [[maybe_unused]] const ssize_t n = ::write(impl_->wakeWrite, &byte, 1);
+    signalWakePipe(impl_->wakeWrite);
 #ifdef __linux__
     // Ends a recv blocked in another thread. The descriptors stay open until no call uses them.
     ::shutdown(impl_->sock, SHUT_RD);
 #endif
   }
-  std::unique_lock lock(impl_->mu);
-  impl_->idle.wait(lock, [&] { return impl_->users == 0; });
-  if (impl_->released) return;
-  impl_->released = true;
-  // No call can use the descriptors any more, so they are released here, where a concurrent
-  // close() waits on the lock until they are gone.
-  closeQuietly(impl_->sock);
-  closeQuietly(impl_->wakeRead);
-  closeQuietly(impl_->wakeWrite);
+  // No call can use the descriptors any more once the gate is idle, so they are released then;
+  // a concurrent close() returns once they are gone.
+  impl_->gate.releaseWhenIdle([&] {
+    closeQuietly(impl_->sock);
+    closeQuietly(impl_->wakeRead);
+    closeQuietly(impl_->wakeWrite);
+  });
 }
 
 }  // namespace vantor

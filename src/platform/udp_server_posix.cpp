@@ -17,44 +17,13 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/socket_support.h"
+#include "platform/socket_support_posix.h"
 #include "platform/udp_server.h"
 
 namespace vantor {
-namespace {
 
-std::string errnoText(int err) { return std::system_category().message(err); }
-
-// Sets close-on-exec and, with `nonBlocking`, non-blocking mode; false when either cannot be
-// set. The socket itself stays blocking: each call says whether it may wait (MSG_DONTWAIT).
-bool prepareDescriptor(int fd, bool nonBlocking) {
-  const int fdFlags = ::fcntl(fd, F_GETFD);
-  if (fdFlags < 0 || ::fcntl(fd, F_SETFD, fdFlags | FD_CLOEXEC) < 0) return false;
-  if (!nonBlocking) return true;
-  const int flFlags = ::fcntl(fd, F_GETFL);
-  return flFlags >= 0 && ::fcntl(fd, F_SETFL, flFlags | O_NONBLOCK) >= 0;
-}
-
-sockaddr_in toSockaddr(const Ipv4Endpoint& endpoint) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(endpoint.port);
-  std::memcpy(&sa.sin_addr, endpoint.address.data(), endpoint.address.size());
-  return sa;
-}
-
-Ipv4Endpoint fromSockaddr(const sockaddr_in& sa) {
-  Ipv4Endpoint endpoint;
-  std::memcpy(endpoint.address.data(), &sa.sin_addr, endpoint.address.size());
-  endpoint.port = ntohs(sa.sin_port);
-  return endpoint;
-}
-
-void closeQuietly(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
-}  // namespace
+using namespace sockets;
 
 struct UdpServerSocket::Impl {
   int sock = -1;
@@ -78,15 +47,8 @@ UdpServerSocket::~UdpServerSocket() = default;
 Result<std::unique_ptr<UdpServerSocket>> UdpServerSocket::bind(const Ipv4Endpoint& local) {
   const std::string prefix = "listen udp " + local.text() + ": ";
   auto impl = std::make_unique<Impl>();
-  impl->sock = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (impl->sock < 0 || !prepareDescriptor(impl->sock, false)) {
-    return Error(prefix + errnoText(errno));
-  }
-  int fds[2];
-  if (::pipe(fds) != 0) return Error(prefix + errnoText(errno));
-  impl->wakeRead = fds[0];
-  impl->wakeWrite = fds[1];
-  if (!prepareDescriptor(impl->wakeRead, true) || !prepareDescriptor(impl->wakeWrite, true)) {
+  impl->sock = openDatagramSocket();
+  if (impl->sock < 0 || !openWakePipe(impl->wakeRead, impl->wakeWrite)) {
     return Error(prefix + errnoText(errno));
   }
   const sockaddr_in sa = toSockaddr(local);
@@ -155,7 +117,7 @@ Result<UdpServerSocket::Datagram> UdpServerSocket::receiveFrom(std::span<std::ui
                                                                std::optional<MonoTime> deadline,
                                                                Deadline precision) {
   for (;;) {
-    if (impl_->woken.load()) return Error("use of closed network connection", ErrorKind::closed);
+    if (impl_->woken.load()) return Error(kClosedText, ErrorKind::closed);
     int flags = MSG_DONTWAIT;
 #ifdef __linux__
     if (!deadline || precision == Deadline::coarse) {
@@ -186,7 +148,7 @@ Result<UdpServerSocket::Datagram> UdpServerSocket::receiveFrom(std::span<std::ui
         if (errno == EINTR) continue;
         return Error("read udp: " + errnoText(errno));
       }
-      if (fds[1].revents != 0) return Error("use of closed network connection", ErrorKind::closed);
+      if (fds[1].revents != 0) return Error(kClosedText, ErrorKind::closed);
       if (ready == 0) {
         if (deadline && monoNow() >= *deadline) return Error("i/o timeout", ErrorKind::timeout);
         continue;
@@ -196,7 +158,7 @@ Result<UdpServerSocket::Datagram> UdpServerSocket::receiveFrom(std::span<std::ui
     bool truncated = false;
     const ssize_t n = receiveOnce(impl_->sock, buffer, flags, from, truncated);
     // wake() shuts the receive side down, after which recvmsg returns 0 at once.
-    if (impl_->woken.load()) return Error("use of closed network connection", ErrorKind::closed);
+    if (impl_->woken.load()) return Error(kClosedText, ErrorKind::closed);
     if (n < 0) {
       const int err = errno;
       if (err == EINTR) continue;
@@ -232,9 +194,7 @@ MaybeError UdpServerSocket::sendTo(std::span<const std::uint8_t> data, const Ipv
 
 void UdpServerSocket::wake() {
   if (impl_->woken.exchange(true)) return;
-  const char byte = 1;
-  // The pipe is empty before the first wake, so this one byte always fits.
-  [[maybe_unused]] const ssize_t n = ::write(impl_->wakeWrite, &byte, 1);
+  signalWakePipe(impl_->wakeWrite);
 #ifdef __linux__
   // Ends a recvmsg blocked in another thread (it returns 0). Linux does this for unconnected
   // sockets too, though it reports ENOTCONN for them.

@@ -9,48 +9,19 @@
 #include <atomic>
 #include <cstring>
 
+#include "platform/socket_support.h"
+#include "platform/socket_support_windows.h"
 #include "platform/udp_server.h"
 #include "platform/win32_support.h"
 
 namespace vantor {
+
+using namespace sockets;
+
 namespace {
-
-const char* const kClosedText = "use of closed network connection";
-
-sockaddr_in toSockaddr(const Ipv4Endpoint& endpoint) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(endpoint.port);
-  std::memcpy(&sa.sin_addr, endpoint.address.data(), endpoint.address.size());
-  return sa;
-}
-
-Ipv4Endpoint fromSockaddr(const sockaddr_in& sa) {
-  Ipv4Endpoint endpoint;
-  std::memcpy(endpoint.address.data(), &sa.sin_addr, endpoint.address.size());
-  endpoint.port = ntohs(sa.sin_port);
-  return endpoint;
-}
 
 // An ICMP port unreachable for an earlier send comes back as WSAECONNRESET on Windows.
 bool isIcmpReport(int err) { return err == WSAECONNRESET || err == WSAECONNREFUSED; }
-
-DWORD waitMillis(std::optional<MonoTime> deadline) {
-  if (!deadline) return INFINITE;
-  // Rounded up, so that the wait never ends before the deadline and spins on it.
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*deadline - monoNow()).count();
-  return static_cast<DWORD>(std::clamp<long long>(ms, 0, INFINITE - 1));
-}
-
-struct OwnedEvent {
-  HANDLE handle = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  ~OwnedEvent() {
-    if (handle != nullptr) ::CloseHandle(handle);
-  }
-  OwnedEvent() = default;
-  OwnedEvent(const OwnedEvent&) = delete;
-  OwnedEvent& operator=(const OwnedEvent&) = delete;
-};
 
 }  // namespace
 
@@ -121,43 +92,19 @@ Result<UdpServerSocket::Datagram> UdpServerSocket::receiveFrom(std::span<std::ui
   DWORD got = 0;
   DWORD flags = 0;
   int err = 0;
-  bool woken = false;
-  bool timedOut = false;
   if (::WSARecvFrom(impl_->sock, &buf, 1, &got, &flags, reinterpret_cast<sockaddr*>(&from),
                     &fromLen, &ov, nullptr) != 0) {
     err = ::WSAGetLastError();
   }
   if (err == WSA_IO_PENDING) {
-    err = 0;
-    for (;;) {
-      HANDLE handles[2] = {ov.hEvent, impl_->wake};
-      const DWORD r = ::WaitForMultipleObjects(2, handles, FALSE, waitMillis(deadline));
-      if (r == WAIT_OBJECT_0) break;
-      if (r == WAIT_OBJECT_0 + 1) {
-        woken = true;
-        break;
-      }
-      if (r == WAIT_TIMEOUT && deadline && monoNow() < *deadline) continue;
-      timedOut = true;
-      break;
-    }
-    // The buffers belong to this call: the receive is cancelled and its end awaited, so that
-    // nothing is written into them after the return. One that completed meanwhile counts.
-    if (woken || timedOut) ::CancelIoEx(reinterpret_cast<HANDLE>(impl_->sock), &ov);
+    const Completion c = awaitOverlapped(impl_->sock, ov, impl_->wake, deadline);
+    if (c.how == Completion::woken) return Error(kClosedText, ErrorKind::closed);
+    if (c.how == Completion::timedOut) return Error("i/o timeout", ErrorKind::timeout);
+    got = c.bytes;
+    err = c.error;
+  } else if (err == 0 && !::WSAGetOverlappedResult(impl_->sock, &ov, &got, TRUE, &flags)) {
+    err = ::WSAGetLastError();
   }
-  if (err == 0) {
-    if (::WSAGetOverlappedResult(impl_->sock, &ov, &got, TRUE, &flags)) {
-      woken = timedOut = false;
-    } else {
-      err = ::WSAGetLastError();
-      if (err == WSA_OPERATION_ABORTED && (woken || timedOut))
-        err = 0;
-      else
-        woken = timedOut = false;
-    }
-  }
-  if (woken) return Error(kClosedText, ErrorKind::closed);
-  if (timedOut) return Error("i/o timeout", ErrorKind::timeout);
   Datagram datagram;
   if (err == WSAEMSGSIZE) {
     datagram.size = buffer.size();

@@ -12,13 +12,16 @@
 #include <mutex>
 #include <string>
 
+#include "platform/socket_support.h"
+#include "platform/socket_support_windows.h"
 #include "platform/udp.h"
 #include "platform/win32_support.h"
 
 namespace vantor {
-namespace {
 
-const char* const kClosedText = "use of closed network connection";
+using namespace sockets;
+
+namespace {
 
 // Errors by which the system reports an ICMP message that came back for an earlier datagram of
 // a connected socket (a port unreachable arrives as WSAECONNRESET); the socket itself is fine.
@@ -30,66 +33,6 @@ bool isIcmpReport(int err) {
 Error ioError(const char* op, int err) {
   return Error(std::string(op) + " udp: " + systemErrorText(static_cast<unsigned long>(err)),
                isIcmpReport(err) ? ErrorKind::refused : ErrorKind::other);
-}
-
-// Milliseconds to wait until `deadline`, rounded up so that the wait never ends before it and
-// spins on it; INFINITE without one.
-DWORD waitMillis(std::optional<MonoTime> deadline) {
-  if (!deadline) return INFINITE;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*deadline - monoNow()).count();
-  return static_cast<DWORD>(std::clamp<long long>(ms, 0, INFINITE - 1));
-}
-
-// One overlapped operation's event, closed on every way out.
-struct OwnedEvent {
-  HANDLE handle = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  ~OwnedEvent() {
-    if (handle != nullptr) ::CloseHandle(handle);
-  }
-  OwnedEvent() = default;
-  OwnedEvent(const OwnedEvent&) = delete;
-  OwnedEvent& operator=(const OwnedEvent&) = delete;
-};
-
-// What became of an overlapped operation: its byte count and Winsock error (0 for none), or
-// that the wait was ended first by the deadline or the wake event.
-struct Completion {
-  enum { done, timedOut, woken } how = done;
-  DWORD bytes = 0;
-  int error = 0;
-};
-
-// Waits for the overlapped operation `ov` on `sock` that has just reported WSA_IO_PENDING.
-// When the deadline passes or `wake` is set first, the operation is cancelled and its end is
-// awaited, so that no buffer is written after the return; an operation that completed in the
-// meantime counts as done.
-Completion awaitOverlapped(SOCKET sock, WSAOVERLAPPED& ov, HANDLE wake,
-                           std::optional<MonoTime> deadline) {
-  Completion c;
-  for (;;) {
-    HANDLE handles[2] = {ov.hEvent, wake};
-    const DWORD r = ::WaitForMultipleObjects(2, handles, FALSE, waitMillis(deadline));
-    if (r == WAIT_OBJECT_0) break;
-    if (r == WAIT_OBJECT_0 + 1) {
-      c.how = Completion::woken;
-      break;
-    }
-    if (r == WAIT_TIMEOUT && deadline && monoNow() < *deadline) continue;
-    c.how = Completion::timedOut;
-    break;
-  }
-  if (c.how != Completion::done) ::CancelIoEx(reinterpret_cast<HANDLE>(sock), &ov);
-  DWORD flags = 0;
-  if (::WSAGetOverlappedResult(sock, &ov, &c.bytes, TRUE, &flags)) {
-    c.how = Completion::done;
-    c.error = 0;
-    return c;
-  }
-  const int err = ::WSAGetLastError();
-  if (err == WSA_OPERATION_ABORTED && c.how != Completion::done) return c;
-  c.how = Completion::done;
-  c.error = err;
-  return c;
 }
 
 }  // namespace
@@ -149,39 +92,12 @@ struct UdpConnection::Impl {
   HANDLE wake = nullptr;  // set once close() has begun; never reset
   Ipv4Endpoint local;
 
-  std::mutex mu;  // guards closed, users and released
-  std::condition_variable idle;
-  bool closed = false;
-  bool released = false;  // the socket has been closed
-  int users = 0;          // send and receive calls using the socket at this moment
+  CallGate gate;
 
   ~Impl() {
     if (sock != INVALID_SOCKET) ::closesocket(sock);
     if (wake != nullptr) ::CloseHandle(wake);
   }
-
-  // Marks one send or receive as using the socket for as long as it lives; `entered` is false
-  // once close() has begun, and the call must then not touch it.
-  class Use {
-   public:
-    explicit Use(Impl& impl) : impl_(impl) {
-      std::lock_guard lock(impl_.mu);
-      entered = !impl_.closed;
-      if (entered) ++impl_.users;
-    }
-    ~Use() {
-      if (!entered) return;
-      std::lock_guard lock(impl_.mu);
-      if (--impl_.users == 0) impl_.idle.notify_all();
-    }
-    Use(const Use&) = delete;
-    Use& operator=(const Use&) = delete;
-
-    bool entered = false;
-
-   private:
-    Impl& impl_;
-  };
 };
 
 UdpConnection::UdpConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -199,10 +115,7 @@ Result<std::unique_ptr<UdpConnection>> UdpConnection::connect(const Ipv4Endpoint
   if (impl->sock == INVALID_SOCKET) return Error(prefix + systemErrorText(::WSAGetLastError()));
   impl->wake = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (impl->wake == nullptr) return Error(prefix + systemErrorText(::GetLastError()));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(remote.port);
-  std::memcpy(&sa.sin_addr, remote.address.data(), remote.address.size());
+  const sockaddr_in sa = toSockaddr(remote);
   if (::connect(impl->sock, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
     return Error(prefix + systemErrorText(::WSAGetLastError()));
   }
@@ -211,15 +124,14 @@ Result<std::unique_ptr<UdpConnection>> UdpConnection::connect(const Ipv4Endpoint
   if (::getsockname(impl->sock, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
     return Error(prefix + systemErrorText(::WSAGetLastError()));
   }
-  std::memcpy(impl->local.address.data(), &bound.sin_addr, impl->local.address.size());
-  impl->local.port = ntohs(bound.sin_port);
+  impl->local = fromSockaddr(bound);
   return std::unique_ptr<UdpConnection>(new UdpConnection(std::move(impl)));
 }
 
 Ipv4Endpoint UdpConnection::localEndpoint() const { return impl_->local; }
 
 Result<std::size_t> UdpConnection::send(std::span<const std::uint8_t> data) {
-  Impl::Use use(*impl_);
+  CallGate::Use use(impl_->gate);
   if (!use.entered) return Error(kClosedText, ErrorKind::closed);
   OwnedEvent done;
   if (done.handle == nullptr) return ioError("write", static_cast<int>(::GetLastError()));
@@ -244,7 +156,7 @@ Result<std::size_t> UdpConnection::send(std::span<const std::uint8_t> data) {
 
 Result<std::size_t> UdpConnection::receive(std::span<std::uint8_t> buffer,
                                            std::optional<MonoTime> deadline) {
-  Impl::Use use(*impl_);
+  CallGate::Use use(impl_->gate);
   if (!use.entered) return Error(kClosedText, ErrorKind::closed);
   OwnedEvent done;
   if (done.handle == nullptr) return ioError("read", static_cast<int>(::GetLastError()));
@@ -274,19 +186,14 @@ Result<std::size_t> UdpConnection::receive(std::span<std::uint8_t> buffer,
 }
 
 void UdpConnection::close() {
-  {
-    std::lock_guard lock(impl_->mu);
-    impl_->closed = true;
-  }
+  impl_->gate.beginClose();
   ::SetEvent(impl_->wake);
-  std::unique_lock lock(impl_->mu);
-  impl_->idle.wait(lock, [&] { return impl_->users == 0; });
-  if (impl_->released) return;
-  impl_->released = true;
-  // No call can use the socket any more, so it is released here, where a concurrent close()
-  // waits on the lock until it is gone.
-  ::closesocket(impl_->sock);
-  impl_->sock = INVALID_SOCKET;
+  // No call can use the socket any more once the gate is idle, so it is released then; a
+  // concurrent close() returns once it is gone.
+  impl_->gate.releaseWhenIdle([&] {
+    ::closesocket(impl_->sock);
+    impl_->sock = INVALID_SOCKET;
+  });
 }
 
 }  // namespace vantor

@@ -774,6 +774,17 @@ def write_results(b, started, load_before, load_after, copies, base, micro, R, s
         met = "yes" if value is not None and value <= limit else "**no**"
         w(f"| {label} | {fmt(value, 2)} | {met} |")
     w("")
+    w("What the client itself changed to hold these goals (both show in the tables above):\n")
+    w("- Every system call after an idle stretch is costly on this virtual machine, and the echo "
+      "path used to wait in poll() and then read with a second call, on both the client's "
+      "receive loop and the probe server: about 1.35 × the floor side by side. On Linux both "
+      "now wait in the receive call itself (close and wake-up shut the socket's receive side "
+      "down to end it), which brought the session to about the floor.")
+    w("- A phase's sender is a new thread, and its first heap use set up a heap for it inside "
+      "the first send(), between the send instant and the write: the first sample of every "
+      "phase read 2-3.5 ms against about 0.3 ms for the rest, and with 15 idle samples it was "
+      "the baseline's P95 and maximum in every report. The sender now builds and drops one "
+      "packet before anything is timed (the first-sample table).\n")
     w("Where the platform sets the limit:\n")
     w(f"- Half of irtt's median is out of reach for any program here when the bare floor is "
       f"already {fmt(med(floor_vs_irtt), 2)} of irtt's: what is left to beat irtt by is the "

@@ -1,6 +1,7 @@
 // What the helper child asks of its operating system; child_helper.cpp holds everything else.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,7 +16,7 @@ std::vector<std::string> commandArguments(int argc, char** argv);
 // The value of the environment variable `name`; nothing when it is unset or empty.
 std::optional<std::string> environmentValue(const char* name);
 
-// Writes all of `text` to `stream`; exits with status 98 when a write fails.
+// Writes all `size` bytes at `data` to `stream`; exits with status 98 when a write fails.
 void writeAll(Stream stream, const char* data, std::size_t size);
 
 // Blocks forever.

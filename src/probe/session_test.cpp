@@ -122,7 +122,9 @@ TEST(ProbeHandshake, IgnoresEveryFlawedReply) {
     const auto hellos = peer.requestsOfType(packetHello);
     ASSERT_EQ(hellos.size(), 2u) << c.name;
     EXPECT_EQ(hellos[0].bytes, hellos[1].bytes) << c.name;
-    EXPECT_GE(seconds(hellos[0].at, hellos[1].at), 0.35) << c.name << ": window ended early";
+    // A window ended by the flawed reply would send the second hello within milliseconds; the
+    // peer's own arrival times may each be late by scheduling noise, hence the wide margin.
+    EXPECT_GE(seconds(hellos[0].at, hellos[1].at), 0.2) << c.name << ": window ended early";
   }
 }
 

@@ -777,7 +777,7 @@ def write_results(b, started, load_before, load_after, copies, base, micro, R, s
       "path used to wait in poll() and then read with a second call, on both the client's "
       "receive loop and the probe server: about 1.35 × the floor side by side. On Linux both "
       "now wait in the receive call itself (close and wake-up shut the socket's receive side "
-      "down to end it), which brought the session to about the floor.")
+      "down to end it). Side by side with the floor, the session went from about 1.35 to between 1.0 and 1.35 × the floor over four runs of this command; what is left is the cold cost of the pages an authenticated echo touches after 200 ms of idling (HMAC code and tables, the session table, a second thread on the client).")
     w("- A phase's sender is a new thread, and its first heap use set up a heap for it inside "
       "the first send(), between the send instant and the write: the first sample of every "
       "phase read 2-3.5 ms against about 0.3 ms for the rest, and with 15 idle samples it was "

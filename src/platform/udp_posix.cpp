@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <condition_variable>
 #include <cstring>
@@ -24,6 +23,7 @@
 #include "platform/socket_support.h"
 #include "platform/socket_support_posix.h"
 #include "platform/udp.h"
+#include "platform/udp_lookup.h"
 
 namespace vantor {
 namespace {
@@ -53,49 +53,19 @@ int pollTimeout(std::optional<MonoTime> deadline) {
 
 }  // namespace
 
-Result<Ipv4Endpoint> resolveUdp4(std::string_view address) {
-  std::string_view host;
-  std::string_view port;
-  if (!address.empty() && address.front() == '[') {
-    const auto close = address.find(']');
-    if (close == std::string_view::npos || address.substr(close + 1, 1) != ":") {
-      return Error("address " + std::string(address) + ": missing port in address");
-    }
-    host = address.substr(1, close - 1);
-    port = address.substr(close + 2);
-  } else {
-    const auto colon = address.rfind(':');
-    if (colon == std::string_view::npos) {
-      return Error("address " + std::string(address) + ": missing port in address");
-    }
-    host = address.substr(0, colon);
-    port = address.substr(colon + 1);
-  }
-  unsigned portNumber = 0;
-  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), portNumber);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || portNumber > 65535) {
-    return Error("address " + std::string(address) + ": invalid port");
-  }
-  if (host.find(':') != std::string_view::npos) {
-    return Error("address " + std::string(address) + ": no suitable address found");
-  }
-
+Result<Ipv4Endpoint> lookupIpv4(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* found = nullptr;
-  const std::string hostText(host);
-  const int rc = ::getaddrinfo(hostText.c_str(), nullptr, &hints, &found);
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
   if (rc != 0 || found == nullptr) {
     if (found) ::freeaddrinfo(found);
-    return Error("lookup " + hostText + ": " + ::gai_strerror(rc), ErrorKind::notFound);
+    return Error("lookup " + host + ": " + ::gai_strerror(rc), ErrorKind::notFound);
   }
-  Ipv4Endpoint endpoint;
-  const auto* sa = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-  std::memcpy(endpoint.address.data(), &sa->sin_addr, endpoint.address.size());
-  endpoint.port = static_cast<std::uint16_t>(portNumber);
+  const Ipv4Endpoint endpoint = fromSockaddr(*reinterpret_cast<const sockaddr_in*>(found->ai_addr));
   ::freeaddrinfo(found);
-  return endpoint;
+  return Ipv4Endpoint{endpoint.address, 0};
 }
 
 struct UdpConnection::Impl {

@@ -131,8 +131,9 @@ TEST(UdpConnection, CloseWakesABlockedReceiveAndEndsLaterCalls) {
 }
 
 TEST(ResolveUdp4, ParsesAddressesWithoutAskingTheNetwork) {
+  using namespace std::string_view_literals;
   static const struct {
-    const char* address;
+    std::string_view address;
     bool ok;
     Ipv4Endpoint want;
   } kCases[] = {
@@ -148,6 +149,8 @@ TEST(ResolveUdp4, ParsesAddressesWithoutAskingTheNetwork) {
       {"127.0.0.1:-1", false, {}},
       {"127.0.0.1:1x", false, {}},
       {"[127.0.0.1:7", false, {}},
+      // The system would stop reading the name at the NUL and resolve "localhost".
+      {"localhost\0.invalid:7"sv, false, {}},
   };
   for (const auto& c : kCases) {
     auto got = resolveUdp4(c.address);

@@ -6,7 +6,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -15,6 +14,7 @@
 #include "platform/socket_support.h"
 #include "platform/socket_support_windows.h"
 #include "platform/udp.h"
+#include "platform/udp_lookup.h"
 #include "platform/win32_support.h"
 
 namespace vantor {
@@ -37,54 +37,21 @@ Error ioError(const char* op, int err) {
 
 }  // namespace
 
-Result<Ipv4Endpoint> resolveUdp4(std::string_view address) {
-  std::string_view host;
-  std::string_view port;
-  if (!address.empty() && address.front() == '[') {
-    const auto close = address.find(']');
-    if (close == std::string_view::npos || address.substr(close + 1, 1) != ":") {
-      return Error("address " + std::string(address) + ": missing port in address");
-    }
-    host = address.substr(1, close - 1);
-    port = address.substr(close + 2);
-  } else {
-    const auto colon = address.rfind(':');
-    if (colon == std::string_view::npos) {
-      return Error("address " + std::string(address) + ": missing port in address");
-    }
-    host = address.substr(0, colon);
-    port = address.substr(colon + 1);
-  }
-  unsigned portNumber = 0;
-  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), portNumber);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || portNumber > 65535) {
-    return Error("address " + std::string(address) + ": invalid port");
-  }
-  if (host.find(':') != std::string_view::npos) {
-    return Error("address " + std::string(address) + ": no suitable address found");
-  }
-  const std::string hostText(host);
-  if (hostText.find('\0') != std::string::npos) {
-    return Error("lookup " + hostText + ": invalid host name", ErrorKind::notFound);
-  }
-  if (!winsockReady()) return Error("lookup " + hostText + ": Winsock could not be started");
-
+Result<Ipv4Endpoint> lookupIpv4(const std::string& host) {
+  if (!winsockReady()) return Error("lookup " + host + ": Winsock could not be started");
   ADDRINFOW hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;
   ADDRINFOW* found = nullptr;
-  const int rc = ::GetAddrInfoW(widen(hostText).c_str(), nullptr, &hints, &found);
+  const int rc = ::GetAddrInfoW(widen(host).c_str(), nullptr, &hints, &found);
   if (rc != 0 || found == nullptr) {
     if (found) ::FreeAddrInfoW(found);
-    return Error("lookup " + hostText + ": " + systemErrorText(static_cast<unsigned long>(rc)),
+    return Error("lookup " + host + ": " + systemErrorText(static_cast<unsigned long>(rc)),
                  ErrorKind::notFound);
   }
-  Ipv4Endpoint endpoint;
-  const auto* sa = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-  std::memcpy(endpoint.address.data(), &sa->sin_addr, endpoint.address.size());
-  endpoint.port = static_cast<std::uint16_t>(portNumber);
+  const Ipv4Endpoint endpoint = fromSockaddr(*reinterpret_cast<const sockaddr_in*>(found->ai_addr));
   ::FreeAddrInfoW(found);
-  return endpoint;
+  return Ipv4Endpoint{endpoint.address, 0};
 }
 
 struct UdpConnection::Impl {

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #endif
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -44,7 +45,7 @@ class CallGate {
    public:
     explicit Use(CallGate& gate) : gate_(gate) {
       std::lock_guard lock(gate_.mu_);
-      entered = !gate_.closed_;
+      entered = !gate_.closed_.load();
       if (entered) ++gate_.users_;
     }
     ~Use() {
@@ -64,10 +65,11 @@ class CallGate {
   // Lets no further call in; true for the first caller only.
   bool beginClose() {
     std::lock_guard lock(mu_);
-    const bool first = !closed_;
-    closed_ = true;
-    return first;
+    return !closed_.exchange(true);
   }
+
+  // True once close has begun; read without the lock, so a call inside may ask cheaply.
+  bool closing() const { return closed_.load(); }
 
   // After beginClose: waits until no call is inside, then runs `release` if no caller has yet.
   // A concurrent caller returns only once the release has run.
@@ -83,7 +85,7 @@ class CallGate {
  private:
   std::mutex mu_;
   std::condition_variable idle_;
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};  // written under mu_
   bool released_ = false;
   int users_ = 0;
 };

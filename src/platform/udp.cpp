@@ -1,9 +1,10 @@
-// Splitting and checking "host:port" before the system resolver is asked.
+// Splitting and checking "host:port", then one answer of the system resolver.
 #include <charconv>
+#include <optional>
 #include <string>
 
 #include "platform/udp.h"
-#include "platform/udp_lookup.h"
+#include "platform/resolver.h"
 
 namespace vantor {
 
@@ -34,14 +35,15 @@ Result<Ipv4Endpoint> resolveUdp4(std::string_view address) {
     return Error("address " + std::string(address) + ": no suitable address found");
   }
   const std::string hostText(host);
-  // A NUL would end the name early for the system and look up another one.
-  if (hostText.find('\0') != std::string::npos) {
-    return Error("lookup " + hostText + ": invalid host name", ErrorKind::notFound);
+  auto addresses = systemIPv4Lookup(hostText);
+  if (!addresses) {
+    return Error("lookup " + hostText + ": " + addresses.error().message, addresses.error().kind);
   }
-  auto endpoint = lookupIpv4(hostText);
-  if (!endpoint) return endpoint.error();
-  endpoint->port = static_cast<std::uint16_t>(portNumber);
-  return endpoint;
+  // The resolver's texts are dotted-decimal, which the strict parser takes as they are.
+  const std::optional<Ipv4Endpoint> endpoint =
+      addresses->empty() ? std::nullopt : parseIpv4Endpoint(addresses->front() + ":0");
+  if (!endpoint) return Error("lookup " + hostText + ": no such host", ErrorKind::notFound);
+  return Ipv4Endpoint{endpoint->address, static_cast<std::uint16_t>(portNumber)};
 }
 
 }  // namespace vantor

@@ -3,33 +3,25 @@
 // deadline blocks in recv itself, which skips a system call and the poll wake-up on the way to
 // each datagram, and close() ends it by shutting the socket's receive side down.
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
-#include <cstring>
-#include <mutex>
 #include <string>
 #include <system_error>
 
 #include "platform/socket_support.h"
 #include "platform/socket_support_posix.h"
 #include "platform/udp.h"
-#include "platform/udp_lookup.h"
 
 namespace vantor {
 namespace {
 
 using namespace sockets;
-
 
 // Errors by which the system reports an ICMP message that came back for an earlier datagram of
 // a connected socket; the socket itself is fine.
@@ -53,28 +45,12 @@ int pollTimeout(std::optional<MonoTime> deadline) {
 
 }  // namespace
 
-Result<Ipv4Endpoint> lookupIpv4(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  if (rc != 0 || found == nullptr) {
-    if (found) ::freeaddrinfo(found);
-    return Error("lookup " + host + ": " + ::gai_strerror(rc), ErrorKind::notFound);
-  }
-  const Ipv4Endpoint endpoint = fromSockaddr(*reinterpret_cast<const sockaddr_in*>(found->ai_addr));
-  ::freeaddrinfo(found);
-  return Ipv4Endpoint{endpoint.address, 0};
-}
-
 struct UdpConnection::Impl {
   int sock = -1;
   int wakeRead = -1;  // readable once close() has begun; never drained, so it stays readable
   int wakeWrite = -1;
   Ipv4Endpoint local;
 
-  std::atomic<bool> closing{false};  // set as close() begins; read without the gate's lock
   CallGate gate;
 
   ~Impl() {
@@ -151,7 +127,7 @@ Result<std::size_t> UdpConnection::receive(std::span<std::uint8_t> buffer,
     }
     const ssize_t n = ::recv(impl_->sock, buffer.data(), buffer.size(), flags);
     // close() shuts the receive side down, after which recv returns 0 at once.
-    if (impl_->closing.load()) return Error(kClosedText, ErrorKind::closed);
+    if (impl_->gate.closing()) return Error(kClosedText, ErrorKind::closed);
     if (n >= 0) return static_cast<std::size_t>(n);
     const int err = errno;
     // A datagram that poll() saw may be gone again (a checksum failure, say); wait anew.
@@ -162,7 +138,6 @@ Result<std::size_t> UdpConnection::receive(std::span<std::uint8_t> buffer,
 
 void UdpConnection::close() {
   if (impl_->gate.beginClose()) {
-    impl_->closing.store(true);
     signalWakePipe(impl_->wakeWrite);
 #ifdef __linux__
     // Ends a recv blocked in another thread. The descriptors stay open until no call uses them.

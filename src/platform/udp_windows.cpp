@@ -6,15 +6,12 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "platform/socket_support.h"
 #include "platform/socket_support_windows.h"
 #include "platform/udp.h"
-#include "platform/udp_lookup.h"
 #include "platform/win32_support.h"
 
 namespace vantor {
@@ -36,23 +33,6 @@ Error ioError(const char* op, int err) {
 }
 
 }  // namespace
-
-Result<Ipv4Endpoint> lookupIpv4(const std::string& host) {
-  if (!winsockReady()) return Error("lookup " + host + ": Winsock could not be started");
-  ADDRINFOW hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  ADDRINFOW* found = nullptr;
-  const int rc = ::GetAddrInfoW(widen(host).c_str(), nullptr, &hints, &found);
-  if (rc != 0 || found == nullptr) {
-    if (found) ::FreeAddrInfoW(found);
-    return Error("lookup " + host + ": " + systemErrorText(static_cast<unsigned long>(rc)),
-                 ErrorKind::notFound);
-  }
-  const Ipv4Endpoint endpoint = fromSockaddr(*reinterpret_cast<const sockaddr_in*>(found->ai_addr));
-  ::FreeAddrInfoW(found);
-  return Ipv4Endpoint{endpoint.address, 0};
-}
 
 struct UdpConnection::Impl {
   SOCKET sock = INVALID_SOCKET;

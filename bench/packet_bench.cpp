@@ -1,6 +1,9 @@
 // Cost of building and verifying PRT1 packets: what each probe and each echo costs the client.
+// The client and the server key their HMAC once (PacketKey); the last benchmark shows what
+// keying it for every packet would add.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <vector>
 
 #include "protocol/packet.h"
@@ -22,9 +25,11 @@ vantor::probeHeader header(std::uint8_t type) {
 }
 
 void BM_BuildProbe(benchmark::State& state) {
+  const vantor::PacketKey key(kKey);
   const vantor::probeHeader h = header(vantor::packetProbe);
+  std::array<std::uint8_t, vantor::kProbeSize> packet;
   for (auto _ : state) {
-    auto packet = vantor::makeProbePacket(vantor::kProbeSize, kKey, h);
+    vantor::writeProbePacket(packet, key, h);
     benchmark::DoNotOptimize(packet.data());
   }
 }
@@ -32,8 +37,9 @@ BENCHMARK(BM_BuildProbe);
 
 void BM_VerifyEcho(benchmark::State& state) {
   const auto packet = vantor::makeProbePacket(vantor::kProbeSize, kKey, header(vantor::packetEcho));
+  const vantor::PacketKey key(kKey);
   for (auto _ : state) {
-    auto parsed = vantor::readProbePacket(packet, kKey);
+    auto parsed = vantor::readProbePacket(packet, key);
     benchmark::DoNotOptimize(parsed);
   }
 }
@@ -43,8 +49,9 @@ BENCHMARK(BM_VerifyEcho);
 void BM_VerifyProbe(benchmark::State& state) {
   const auto packet =
       vantor::makeProbePacket(vantor::kProbeSize, kKey, header(vantor::packetProbe));
+  const vantor::PacketKey key(kKey);
   for (auto _ : state) {
-    auto parsed = vantor::readProbePacket(packet, kKey);
+    auto parsed = vantor::readProbePacket(packet, key);
     benchmark::DoNotOptimize(parsed);
   }
 }
@@ -54,8 +61,9 @@ BENCHMARK(BM_VerifyProbe);
 void BM_VerifyForgedEcho(benchmark::State& state) {
   auto packet = vantor::makeProbePacket(vantor::kProbeSize, kKey, header(vantor::packetEcho));
   packet[79] ^= 1;
+  const vantor::PacketKey key(kKey);
   for (auto _ : state) {
-    auto parsed = vantor::readProbePacket(packet, kKey);
+    auto parsed = vantor::readProbePacket(packet, key);
     benchmark::DoNotOptimize(parsed);
   }
 }
@@ -64,12 +72,23 @@ BENCHMARK(BM_VerifyForgedEcho);
 void BM_VerifyHello(benchmark::State& state) {
   const auto packet =
       vantor::makeProbePacket(vantor::kHelloSize, kKey, header(vantor::packetHello));
+  const vantor::PacketKey key(kKey);
+  for (auto _ : state) {
+    auto parsed = vantor::readProbePacket(packet, key);
+    benchmark::DoNotOptimize(parsed);
+  }
+}
+BENCHMARK(BM_VerifyHello);
+
+void BM_VerifyProbeKeyedPerCall(benchmark::State& state) {
+  const auto packet =
+      vantor::makeProbePacket(vantor::kProbeSize, kKey, header(vantor::packetProbe));
   for (auto _ : state) {
     auto parsed = vantor::readProbePacket(packet, kKey);
     benchmark::DoNotOptimize(parsed);
   }
 }
-BENCHMARK(BM_VerifyHello);
+BENCHMARK(BM_VerifyProbeKeyedPerCall);
 
 }  // namespace
 

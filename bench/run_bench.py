@@ -580,6 +580,7 @@ def write_results(b, started, load_before, load_after, copies, base, micro, R, s
         "BM_VerifyEcho": "verify and decode a genuine 1200-byte echo",
         "BM_VerifyForgedEcho": "reject a 1200-byte echo with one wrong MAC bit",
         "BM_VerifyHello": "verify and decode an 80-byte hello",
+        "BM_VerifyProbeKeyedPerCall": "the same as BM_VerifyProbe with the HMAC keyed for this packet",
         "BM_SummarizeRTT300": "`summarizeRTT` of 300 samples",
         "BM_SerializeFullReport": "`serializeBundle` of a full report (below)",
     }

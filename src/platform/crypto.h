@@ -18,8 +18,8 @@ using HmacSha256Digest = std::array<std::uint8_t, kHmacSha256Size>;
 // A reusable HMAC-SHA256 computation (RFC 2104 with SHA-256: a key longer than the 64-byte
 // block is hashed first). Only the constructor allocates: setKey, mac and wipe allocate nothing,
 // so a receive loop can authenticate every datagram without touching the heap. The key-derived
-// state is overwritten with zeros by wipe, by the next setKey and on destruction. One object
-// serves one thread at a time.
+// state is overwritten with zeros by wipe, by the next setKey and on destruction. A keyed object
+// may compute MACs in several threads at once; setKey and wipe need it to themselves.
 class HmacSha256 {
  public:
   HmacSha256();
@@ -34,7 +34,7 @@ class HmacSha256 {
 
   // The HMAC under the current key of the concatenation of `parts`, in order. Calling it on an
   // object that has no key (new, wiped or moved from) is a bug of the caller.
-  HmacSha256Digest mac(std::initializer_list<std::span<const std::uint8_t>> parts);
+  HmacSha256Digest mac(std::initializer_list<std::span<const std::uint8_t>> parts) const;
 
   // Overwrites the key-derived state with zeros; the object has no key afterwards.
   void wipe();

@@ -64,7 +64,7 @@ void HmacSha256::setKey(std::span<const std::uint8_t> key) {
   impl_->keyed = true;
 }
 
-HmacSha256Digest HmacSha256::mac(std::initializer_list<std::span<const std::uint8_t>> parts) {
+HmacSha256Digest HmacSha256::mac(std::initializer_list<std::span<const std::uint8_t>> parts) const {
   assert(impl_ && impl_->keyed && "mac on an HmacSha256 without a key");
   HmacSha256Digest out;
   SHA256_CTX ctx = impl_->inner;

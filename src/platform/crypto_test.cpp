@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace vantor {
@@ -84,6 +86,25 @@ TEST(HmacSha256, MovedObjectKeepsItsKey) {
   HmacSha256 third;
   third = std::move(second);
   EXPECT_EQ(prefix(third.mac({v.data}), 32), v.mac);
+}
+
+// A keyed object is only read while computing, so threads may share it.
+TEST(HmacSha256, ThreadsShareOneKeyedObject) {
+  const Vector& v = rfc4231()[6];
+  HmacSha256 hmac;
+  hmac.setKey(v.key);
+  std::atomic<int> wrong{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 200; ++i) {
+          if (prefix(hmac.mac({v.data}), 32) != v.mac) wrong.fetch_add(1);
+        }
+      });
+    }
+  }
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(RandomBytes, FillsWithFreshBytes) {

@@ -1,7 +1,7 @@
 // HMAC-SHA256 and the random source through Windows CNG (bcrypt).
 //
-// The HMAC object is reusable: finishing a MAC resets it to the keyed state, so one hash object
-// created by setKey serves every datagram, in a buffer this class allocates once.
+// setKey creates one keyed hash object, in a buffer this class allocates once; every MAC is
+// computed in a duplicate of it on the stack, so the keyed object itself is never changed.
 #include <windows.h>
 // windows.h first: bcrypt.h uses its types.
 #include <bcrypt.h>
@@ -32,6 +32,9 @@ void noThreadExitWork(void*) {}
 
 // The largest count handed to CNG at once; its counts are ULONGs.
 constexpr std::size_t kMaxPiece = 0x40000000;
+// Room on the stack for the copy of a keyed hash object that each MAC works in; CNG's
+// HMAC-SHA256 object takes well under this.
+constexpr std::size_t kLocalObjectSize = 2048;
 
 // The algorithm provider is opened once and kept for the life of the process.
 BCRYPT_ALG_HANDLE hmacProvider() {
@@ -93,18 +96,33 @@ void HmacSha256::setKey(std::span<const std::uint8_t> key) {
   if (!BCRYPT_SUCCESS(status)) impl_->hash = nullptr;
 }
 
-HmacSha256Digest HmacSha256::mac(std::initializer_list<std::span<const std::uint8_t>> parts) {
+HmacSha256Digest HmacSha256::mac(std::initializer_list<std::span<const std::uint8_t>> parts) const {
   assert(impl_ && impl_->hash != nullptr && "mac on an HmacSha256 without a key");
+  // The keyed object is only read: each call hashes in a copy of it, so that several threads
+  // can compute at once. The copy lives on the stack unless CNG's object is unusually large.
+  alignas(16) UCHAR local[kLocalObjectSize];
+  std::vector<UCHAR> large;
+  UCHAR* object = local;
+  if (impl_->object.size() > sizeof local) {
+    large.resize(impl_->object.size());
+    object = large.data();
+  }
+  const ULONG objectSize = static_cast<ULONG>(impl_->object.size());
+  BCRYPT_HASH_HANDLE hash = nullptr;
   HmacSha256Digest out{};
+  const NTSTATUS status = ::BCryptDuplicateHash(impl_->hash, &hash, object, objectSize, 0);
+  assert(BCRYPT_SUCCESS(status) && "BCryptDuplicateHash failed");
+  if (!BCRYPT_SUCCESS(status)) return out;
   for (const auto& part : parts) {
     // CNG takes a ULONG count; larger parts are fed piecewise.
     forEachPiece(part.size(), kMaxPiece, [&](std::size_t at, std::size_t count) {
-      ::BCryptHashData(impl_->hash, const_cast<UCHAR*>(part.data() + at), static_cast<ULONG>(count),
-                       0);
+      ::BCryptHashData(hash, const_cast<UCHAR*>(part.data() + at), static_cast<ULONG>(count), 0);
       return true;
     });
   }
-  ::BCryptFinishHash(impl_->hash, out.data(), static_cast<ULONG>(out.size()), 0);
+  ::BCryptFinishHash(hash, out.data(), static_cast<ULONG>(out.size()), 0);
+  ::BCryptDestroyHash(hash);
+  secureWipe(object, objectSize);
   return out;
 }
 

@@ -2,6 +2,7 @@
 #include "probe/session.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 
 #include "platform/crypto.h"
@@ -44,6 +45,7 @@ Result<std::unique_ptr<probeSession>> openProbeSession(const ContextPtr& ctx,
   std::unique_ptr<probeSession> s(new probeSession());
   s->conn_ = std::move(*conn);
   s->key_ = SecretBytes(key.data(), key.size());
+  s->packetKey_.emplace(key);
   s->origin_ = now();
   s->host_ = host;
   s->port_ = port;
@@ -57,7 +59,7 @@ Result<std::unique_ptr<probeSession>> openProbeSession(const ContextPtr& ctx,
   hello.type = packetHello;
   hello.nonce = s->nonce_;
   hello.epoch = static_cast<double>(unixMillis(handshakeStart));
-  const std::vector<std::uint8_t> helloBytes = makeProbePacket(kHelloSize, key, hello);
+  const std::vector<std::uint8_t> helloBytes = makeProbePacket(kHelloSize, *s->packetKey_, hello);
   std::vector<std::uint8_t> buffer(kReceiveBufferSize);
 
   for (;;) {
@@ -82,7 +84,7 @@ Result<std::unique_ptr<probeSession>> openProbeSession(const ContextPtr& ctx,
         return Error(kNoResponse);
       }
       const std::span<const std::uint8_t> datagram(buffer.data(), *n);
-      const ParsedPacket reply = readProbePacket(datagram, key);
+      const ParsedPacket reply = readProbePacket(datagram, *s->packetKey_);
       const probeHeader& h = reply.header;
       if (!reply.ok || datagram.size() != kHelloSize || h.type != packetHelloReply ||
           h.nonce != s->nonce_ || h.sequence != 0 || h.mono != 0 || h.epoch != hello.epoch ||
@@ -105,6 +107,12 @@ probeSession::~probeSession() {
 }
 
 void probeSession::send(const PhasePtr& phase) {
+  if (closed_.raised()) {
+    // The socket is closed and the key wiped: nothing can go out.
+    std::lock_guard lock(mu_);
+    ++phase->sendErrors;
+    return;
+  }
   // The send instant comes first, so that taking the lock and building the packet count in the
   // measured round trip.
   const Instant sentAt = now();
@@ -122,8 +130,8 @@ void probeSession::send(const PhasePtr& phase) {
     pending_.insert_or_assign(header.sequence,
                               pendingProbe{phase, sentAt, header.mono, header.epoch});
   }
-  const std::vector<std::uint8_t> packet =
-      makeProbePacket(kProbeSize, {key_.data(), key_.size()}, header);
+  std::array<std::uint8_t, kProbeSize> packet;
+  writeProbePacket(packet, *packetKey_, header);
   const Result<std::size_t> written = conn_->send(packet);
   std::lock_guard lock(mu_);
   if (!written || *written < kProbeSize) {
@@ -140,7 +148,7 @@ void probeSession::readLoop() {
     ~RaiseOnExit() { done.raise(); }
   } raiseOnExit{readerDone_};
 
-  const std::span<const std::uint8_t> key(key_.data(), key_.size());
+  const PacketKey& key = *packetKey_;
   std::vector<std::uint8_t> buffer(kReceiveBufferSize);
   for (;;) {
     const Result<std::size_t> n = conn_->receive(buffer, std::nullopt);
@@ -191,6 +199,7 @@ void probeSession::close() {
     }
     senders.clear();
     key_.wipe();
+    if (packetKey_) packetKey_->wipe();
   });
 }
 

@@ -88,7 +88,8 @@ class probeSession {
   probeSession& operator=(const probeSession&) = delete;
 
   // Sends one probe of `phase`: numbers it, records it as pending, writes it. The outcome is
-  // counted in the phase (`sent`, or `sendErrors` with the pending entry removed).
+  // counted in the phase (`sent`, or `sendErrors` with the pending entry removed). After close()
+  // it only counts a send error; it must not run during close() other than in a phase sender.
   void send(const PhasePtr& phase);
 
   // Ends the session: raises `closed`, closes the socket (which wakes the receive loop), waits
@@ -130,6 +131,7 @@ class probeSession {
   // wipes it); read without the lock.
   std::unique_ptr<UdpConnection> conn_;
   SecretBytes key_;
+  std::optional<PacketKey> packetKey_;  // keyed from key_; wiped with it
   std::string host_;
   int port_ = 0;
   SessionId session_{};

@@ -44,11 +44,11 @@ bool validTime(double v) {
   return !std::isnan(v) && std::fabs(v) <= std::numeric_limits<double>::max() && !(v < 0);
 }
 
-// The MAC of a packet: HMAC-SHA256 over bytes 0-63 then 80 to the end, truncated to 16 bytes.
-// One computation per thread is kept so that verifying a datagram allocates nothing; it is
-// keyed for each call and wiped afterwards, so no key-derived state outlives the call.
-HmacSha256Digest packetMac(std::span<const std::uint8_t> packet,
-                           std::span<const std::uint8_t> key) {
+// The MAC of a packet's bytes with a key given as bytes: one HMAC per thread is kept so that
+// nothing is allocated; it is keyed for the call and wiped afterwards, so no key-derived state
+// outlives the call.
+HmacSha256Digest macWithKeyBytes(std::span<const std::uint8_t> packet,
+                                 std::span<const std::uint8_t> key) {
   thread_local HmacSha256 hmac;
   hmac.setKey(key);
   HmacSha256Digest digest = hmac.mac({packet.first(kMacOffset), packet.subspan(kPayloadOffset)});
@@ -56,12 +56,11 @@ HmacSha256Digest packetMac(std::span<const std::uint8_t> packet,
   return digest;
 }
 
-}  // namespace
-
-std::vector<std::uint8_t> makeProbePacket(std::size_t size, std::span<const std::uint8_t> key,
-                                          const probeHeader& header) {
-  assert(size >= kPayloadOffset && "a packet holds at least the fixed fields and the MAC");
-  std::vector<std::uint8_t> packet(size, 0);
+// `macOf(packet)` gives the full HMAC of a packet's authenticated bytes.
+template <typename MacOf>
+void writePacket(std::span<std::uint8_t> packet, const probeHeader& header, MacOf macOf) {
+  assert(packet.size() >= kPayloadOffset && "a packet holds at least the fixed fields and the MAC");
+  std::fill(packet.begin(), packet.end(), std::uint8_t{0});
   std::copy(std::begin(kMagic), std::end(kMagic), packet.begin());
   packet[4] = header.type;
   packet[5] = kVersion;
@@ -70,13 +69,12 @@ std::vector<std::uint8_t> makeProbePacket(std::size_t size, std::span<const std:
   putU32(&packet[40], header.sequence);
   putF64(&packet[48], header.mono);
   putF64(&packet[56], header.epoch);
-  const HmacSha256Digest digest = packetMac(packet, key);
+  const HmacSha256Digest digest = macOf(std::span<const std::uint8_t>(packet));
   std::copy_n(digest.begin(), kMacSize, packet.begin() + kMacOffset);
-  return packet;
 }
 
-ParsedPacket readProbePacket(std::span<const std::uint8_t> data,
-                             std::span<const std::uint8_t> key) {
+template <typename MacOf>
+ParsedPacket readPacket(std::span<const std::uint8_t> data, MacOf macOf) {
   if (data.size() != kHelloSize && data.size() != kProbeSize) return {};
   if (!std::equal(std::begin(kMagic), std::end(kMagic), data.begin())) return {};
   if (data[5] != kVersion) return {};
@@ -84,7 +82,7 @@ ParsedPacket readProbePacket(std::span<const std::uint8_t> data,
   if (getU32(&data[44]) != 0) return {};
   if (data[4] < packetHello || data[4] > packetEcho) return {};
 
-  const HmacSha256Digest digest = packetMac(data, key);
+  const HmacSha256Digest digest = macOf(data);
   // Every byte pair is compared, whatever the earlier ones held, so the time taken does not
   // tell how much of a forged MAC was right.
   std::uint8_t diff = 0;
@@ -102,6 +100,43 @@ ParsedPacket readProbePacket(std::span<const std::uint8_t> data,
   if (!validTime(h.mono) || !validTime(h.epoch)) return {};
   parsed.ok = true;
   return parsed;
+}
+
+}  // namespace
+
+PacketKey::PacketKey(std::span<const std::uint8_t> key) { hmac_.setKey(key); }
+
+HmacSha256Digest PacketKey::macOf(std::span<const std::uint8_t> packet) const {
+  return hmac_.mac({packet.first(kMacOffset), packet.subspan(kPayloadOffset)});
+}
+
+void writeProbePacket(std::span<std::uint8_t> packet, const PacketKey& key,
+                      const probeHeader& header) {
+  writePacket(packet, header, [&](std::span<const std::uint8_t> p) { return key.macOf(p); });
+}
+
+std::vector<std::uint8_t> makeProbePacket(std::size_t size, const PacketKey& key,
+                                          const probeHeader& header) {
+  std::vector<std::uint8_t> packet(size);
+  writeProbePacket(packet, key, header);
+  return packet;
+}
+
+std::vector<std::uint8_t> makeProbePacket(std::size_t size, std::span<const std::uint8_t> key,
+                                          const probeHeader& header) {
+  std::vector<std::uint8_t> packet(size);
+  writePacket(packet, header,
+              [&](std::span<const std::uint8_t> p) { return macWithKeyBytes(p, key); });
+  return packet;
+}
+
+ParsedPacket readProbePacket(std::span<const std::uint8_t> data, const PacketKey& key) {
+  return readPacket(data, [&](std::span<const std::uint8_t> p) { return key.macOf(p); });
+}
+
+ParsedPacket readProbePacket(std::span<const std::uint8_t> data,
+                             std::span<const std::uint8_t> key) {
+  return readPacket(data, [&](std::span<const std::uint8_t> p) { return macWithKeyBytes(p, key); });
 }
 
 }  // namespace vantor

@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "platform/crypto.h"
+
 namespace vantor {
 
 inline constexpr std::size_t kHelloSize = 80;    // hello and hello reply
@@ -32,8 +34,32 @@ struct probeHeader {
   friend bool operator==(const probeHeader&, const probeHeader&) = default;
 };
 
+// A key made ready to authenticate packets: the HMAC is keyed once here instead of for every
+// datagram. It holds key-derived state until wipe() overwrites it with zeros (destruction does
+// too); building or verifying with a wiped key is a bug of the caller. Several threads may build
+// and verify with one PacketKey at once; wipe needs it to itself.
+class PacketKey {
+ public:
+  explicit PacketKey(std::span<const std::uint8_t> key);
+  void wipe() { hmac_.wipe(); }
+  // The full HMAC of a whole packet's authenticated bytes: 0-63, then 80 to the end.
+  HmacSha256Digest macOf(std::span<const std::uint8_t> packet) const;
+
+ private:
+  HmacSha256 hmac_;
+};
+
+// Writes a packet of `packet.size()` bytes (kHelloSize or kProbeSize) from `header` into
+// `packet`, authenticated with `key`. The payload of a 1200-byte packet is zero. Allocates
+// nothing.
+void writeProbePacket(std::span<std::uint8_t> packet, const PacketKey& key,
+                      const probeHeader& header);
+
 // Builds a packet of `size` bytes (kHelloSize or kProbeSize) from `header`, authenticated with
-// `key`. The payload of a 1200-byte packet is zero. Never fails for those two sizes.
+// `key`. The payload of a 1200-byte packet is zero. Never fails for those two sizes. The form
+// taking the key's bytes keys an HMAC for this one call and wipes it afterwards.
+std::vector<std::uint8_t> makeProbePacket(std::size_t size, const PacketKey& key,
+                                          const probeHeader& header);
 std::vector<std::uint8_t> makeProbePacket(std::size_t size, std::span<const std::uint8_t> key,
                                           const probeHeader& header);
 
@@ -46,6 +72,7 @@ struct ParsedPacket {
 
 // Verifies and decodes a received datagram (exactly the bytes received). Does not modify
 // `data`. Allocates nothing.
+ParsedPacket readProbePacket(std::span<const std::uint8_t> data, const PacketKey& key);
 ParsedPacket readProbePacket(std::span<const std::uint8_t> data, std::span<const std::uint8_t> key);
 
 }  // namespace vantor

@@ -137,6 +137,27 @@ TEST(Packet, RoundTripsEveryTypeSizeAndKey) {
   }
 }
 
+// A key prepared once builds and accepts exactly what its bytes do, whatever the buffer held.
+TEST(Packet, PreparedKeyMatchesTheKeyBytes) {
+  const Bytes overBlock(65, 'x');
+  const std::span<const std::uint8_t> keys[] = {bytesOf("k"), kKey, overBlock};
+  for (const auto key : keys) {
+    const PacketKey prepared(key);
+    for (const std::size_t size : {kHelloSize, kProbeSize}) {
+      const Bytes fromBytes = makeProbePacket(size, key, goldenHeader());
+      EXPECT_EQ(makeProbePacket(size, prepared, goldenHeader()), fromBytes) << size;
+      Bytes written(size, 0xff);
+      writeProbePacket(written, prepared, goldenHeader());
+      EXPECT_EQ(written, fromBytes) << size;
+      const auto parsed = readProbePacket(fromBytes, prepared);
+      EXPECT_TRUE(parsed.ok) << size;
+      EXPECT_EQ(parsed.header, goldenHeader());
+      expectRejected(makeProbePacket(size, kOtherKey, goldenHeader()), key, "other key");
+      EXPECT_FALSE(readProbePacket(makeProbePacket(size, kOtherKey, goldenHeader()), prepared).ok);
+    }
+  }
+}
+
 TEST(Packet, RejectsAnotherKey) {
   for (const std::size_t size : {kHelloSize, kProbeSize}) {
     expectRejected(makeProbePacket(size, kKey, goldenHeader()), kOtherKey, "other key");
@@ -242,15 +263,20 @@ TEST(Packet, AcceptsEitherSizeForAnyType) {
   EXPECT_TRUE(readProbePacket(makeProbePacket(kHelloSize, kKey, echo), kKey).ok);
 }
 
-TEST(Packet, VerifyingAllocatesNothing) {
+TEST(Packet, VerifyingAndWritingAllocateNothing) {
   const Bytes probe = makeProbePacket(kProbeSize, kKey, goldenHeader());
   Bytes forged = probe;
   forged[100] ^= 1;
   ASSERT_TRUE(readProbePacket(probe, kKey).ok);  // the first call sets up this thread's state
+  const PacketKey prepared(kKey);
+  Bytes written(kProbeSize);
   const long before = gAllocations.load();
   for (int i = 0; i < 100; ++i) {
     EXPECT_TRUE(readProbePacket(probe, kKey).ok);
     EXPECT_FALSE(readProbePacket(forged, kKey).ok);
+    EXPECT_TRUE(readProbePacket(probe, prepared).ok);
+    EXPECT_FALSE(readProbePacket(forged, prepared).ok);
+    writeProbePacket(written, prepared, goldenHeader());
   }
   EXPECT_EQ(gAllocations.load() - before, 0);
 }

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -79,7 +80,7 @@ std::uint64_t nextRandom(std::uint64_t& state) {
 
 struct ProbeServer::State {
   ServerConfig config;
-  SecretBytes key;
+  std::optional<PacketKey> packetKey;  // keyed once, for every datagram
   std::ostream* log = nullptr;
   std::unique_ptr<UdpServerSocket> socket;
 
@@ -98,25 +99,23 @@ struct ProbeServer::State {
   std::atomic<std::uint64_t> echoesSent{0};
   std::atomic<std::uint64_t> sessionsOpen{0};
 
-  std::span<const std::uint8_t> keyBytes() const { return {key.data(), key.size()}; }
-
   void logLine(const std::string& line) {
     if (log != nullptr) *log << line << std::endl;
   }
 
-  void sendReply(std::vector<std::uint8_t>& bytes, const Ipv4Endpoint& to) {
+  void sendReply(std::span<std::uint8_t> bytes, const Ipv4Endpoint& to) {
     // A reply that cannot be sent now is lost, as the network could lose it.
     (void)socket->sendTo(bytes, to);
   }
 
-  void finishReply(std::vector<std::uint8_t>& bytes) {
+  void finishReply(std::span<std::uint8_t> bytes) {
     if (config.corruptMac) bytes[kMacOffset] ^= 0x01;
   }
 
   void handle(std::span<const std::uint8_t> data, const Ipv4Endpoint& from, MonoTime at) {
     if (config.silent) return;
     if (data.size() != kHelloSize && data.size() != kProbeSize) return;
-    const ParsedPacket parsed = readProbePacket(data, keyBytes());
+    const ParsedPacket parsed = readProbePacket(data, *packetKey);
     if (!parsed.ok) return;
     if (data.size() == kHelloSize && parsed.header.type == packetHello) {
       handleHello(parsed.header, from, at);
@@ -164,7 +163,7 @@ struct ProbeServer::State {
     reply.session = id;
     reply.nonce = hello.nonce;
     reply.epoch = hello.epoch;
-    auto bytes = makeProbePacket(kHelloSize, keyBytes(), reply);
+    auto bytes = makeProbePacket(kHelloSize, *packetKey, reply);
     finishReply(bytes);
     sendReply(bytes, from);
     hellosAnswered.fetch_add(1);
@@ -193,17 +192,19 @@ struct ProbeServer::State {
 
     probeHeader echo = probe;
     echo.type = packetEcho;
-    auto bytes = makeProbePacket(kProbeSize, keyBytes(), echo);
+    std::array<std::uint8_t, kProbeSize> bytes;
+    writeProbePacket(bytes, *packetKey, echo);
     finishReply(bytes);
     if (delay <= 0ms) {
       sendEcho(bytes, from);
     } else if (delayed.size() < kMaxQueuedEchoes) {
-      delayed.push_back(DelayedEcho{at + delay, delayedOrder++, std::move(bytes), from});
+      delayed.push_back(
+          DelayedEcho{at + delay, delayedOrder++, {bytes.begin(), bytes.end()}, from});
       std::push_heap(delayed.begin(), delayed.end(), LaterFirst{});
     }
   }
 
-  void sendEcho(std::vector<std::uint8_t>& bytes, const Ipv4Endpoint& to) {
+  void sendEcho(std::span<std::uint8_t> bytes, const Ipv4Endpoint& to) {
     const int copies = config.duplicateEchoes ? 2 : 1;
     for (int i = 0; i < copies; ++i) {
       sendReply(bytes, to);
@@ -244,7 +245,8 @@ Result<std::unique_ptr<ProbeServer>> ProbeServer::create(const ServerConfig& con
   if (!socket) return socket.error();
   auto state = std::make_unique<State>();
   state->config = config;
-  state->key = std::move(key);
+  state->packetKey.emplace(std::span<const std::uint8_t>(key.data(), key.size()));
+  key.wipe();
   state->log = log;
   state->socket = std::move(*socket);
   state->dropState = config.seed;

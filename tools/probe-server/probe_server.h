@@ -55,9 +55,10 @@ struct ServerStats {
 // without an answer. Memory is bounded by maxSessions and a bounded queue of delayed echoes.
 class ProbeServer {
  public:
-  // Binds the socket of `config.listen`; the error says why binding failed. The server keeps
-  // `key` and wipes it when destroyed. `log`, when not null, receives the session event lines
-  // (never key material) from the serving thread and must outlive the server.
+  // Binds the socket of `config.listen`; the error says why binding failed. The server keys
+  // its HMAC with `key` once, wipes `key` at once and the keyed state when destroyed. `log`, when
+  // not null, receives the session event lines (never key material) from the serving thread and
+  // must outlive the server.
   static Result<std::unique_ptr<ProbeServer>> create(const ServerConfig& config, SecretBytes key,
                                                      std::ostream* log);
 

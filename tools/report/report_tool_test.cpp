@@ -94,13 +94,19 @@ TEST(ReportTool, PictureWrittenOnlyToANewFile) {
   const auto r = run({"--svg", svg, fixture("bottleneck-download.json")});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  std::ifstream in(svg, std::ios::binary);
-  const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string written;
+  {
+    std::ifstream in(svg, std::ios::binary);
+    written.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
   EXPECT_TRUE(written.starts_with("<svg ")) << written.substr(0, 40);
 
+  // The reason is the system's own text ("File exists" here, "The file exists." on Windows).
   const auto again = run({"--svg", svg, fixture("bottleneck-download.json")});
   EXPECT_EQ(again.status, 1);
-  EXPECT_EQ(again.err, "vantor-report: cannot write the picture: open " + svg + ": File exists\n");
+  const std::string prefix = "vantor-report: cannot write the picture: open " + svg + ": ";
+  EXPECT_TRUE(again.err.starts_with(prefix)) << again.err;
+  EXPECT_NE(again.err.find("exists", prefix.size()), std::string::npos) << again.err;
 
   const std::string before = readFixture("loopback-upload.json");
   const auto ontoReport =

@@ -9,6 +9,13 @@
 //                                     how late the send was after its grid point, both in
 //                                     microseconds
 //
+// With --prt1 as the last argument (and the key in PROBE_TOKEN), both ends do the work that the
+// probe protocol's design asks of any client and server, and nothing else: the client builds
+// and authenticates a 1200-byte PRT1 probe after its send instant, and a second thread, blocked
+// in recv, takes each reply's arrival instant and verifies it, as the client's receive loop
+// does; the server verifies each probe and answers with an authenticated echo. It shows how
+// much of the client's distance from the bare floor the design itself accounts for.
+//
 // It runs on Linux only and talks to 127.0.0.1 only: it is a measuring instrument for
 // scripts/bench, not part of the product.
 #include <arpa/inet.h>
@@ -18,12 +25,20 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <thread>
 #include <vector>
+
+#include "protocol/packet.h"
 
 namespace {
 
@@ -60,7 +75,7 @@ sockaddr_in loopback(long port) {
   return a;
 }
 
-int serve(long port, long delayMs) {
+int serve(long port, long delayMs, const vantor::PacketKey* key) {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in self = loopback(port);
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) {
@@ -81,6 +96,16 @@ int serve(long port, long delayMs) {
       if (errno == EINTR) continue;
       std::perror("pingpong: recvfrom");
       return 1;
+    }
+    if (key != nullptr) {
+      vantor::ParsedPacket probe =
+          vantor::readProbePacket({buffer.data(), static_cast<size_t>(n)}, *key);
+      if (!probe.ok || probe.header.type != vantor::packetProbe) continue;
+      probe.header.type = vantor::packetEcho;
+      std::array<std::uint8_t, vantor::kProbeSize> echo;
+      vantor::writeProbePacket(echo, *key, probe.header);
+      sendto(fd, echo.data(), echo.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+      continue;
     }
     if (delayMs > 0) sleepUntil(monoNanos() + delayMs * 1'000'000);
     sendto(fd, buffer.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
@@ -140,24 +165,98 @@ int ping(long port, long count, long intervalMs, long size) {
   return 0;
 }
 
+// The --prt1 client: the main thread keeps the grid and sends; a second thread receives.
+int pingPrt1(long port, long count, long intervalMs, const vantor::PacketKey& key) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  const sockaddr_in peer = loopback(port);
+  if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
+    std::perror("pingpong: connect");
+    return 1;
+  }
+  // Round r (0 is the unprinted first one) goes out with sequence number r.
+  const auto rounds = static_cast<std::size_t>(count) + 1;
+  const auto sentAt = std::make_unique<std::atomic<std::int64_t>[]>(rounds);
+  const auto gotAt = std::make_unique<std::atomic<std::int64_t>[]>(rounds);
+  std::vector<double> late(rounds, 0);
+  std::thread reader([&] {
+    std::vector<unsigned char> in(2048);
+    for (;;) {
+      const ssize_t n = recv(fd, in.data(), in.size(), 0);
+      const std::int64_t at = monoNanos();
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // the socket was shut down: the run is over
+      const vantor::ParsedPacket echo =
+          vantor::readProbePacket({in.data(), static_cast<size_t>(n)}, key);
+      if (!echo.ok || echo.header.type != vantor::packetEcho) continue;
+      if (echo.header.sequence < rounds) gotAt[echo.header.sequence].store(at);
+    }
+  });
+
+  const std::int64_t interval = intervalMs * 1'000'000;
+  std::int64_t due = monoNanos();
+  for (std::size_t r = 0; r < rounds; ++r) {
+    const std::int64_t sent = monoNanos();
+    late[r] = static_cast<double>(sent - due) / 1000.0;
+    sentAt[r].store(sent);
+    vantor::probeHeader header;
+    header.type = vantor::packetProbe;
+    header.sequence = static_cast<std::uint32_t>(r);
+    std::array<std::uint8_t, vantor::kProbeSize> probe;
+    vantor::writeProbePacket(probe, key, header);
+    if (send(fd, probe.data(), probe.size(), 0) != static_cast<ssize_t>(probe.size())) {
+      sentAt[r].store(0);
+    }
+    due += interval;
+    const std::int64_t t = monoNanos();
+    while (due <= t) due += interval;
+    sleepUntil(r + 1 < rounds ? due : t + 2'000'000'000);  // the last reply may take 2 s
+  }
+  shutdown(fd, SHUT_RD);
+  reader.join();
+  close(fd);
+  for (std::size_t r = 1; r < rounds; ++r) {
+    const std::int64_t rtt = gotAt[r].load() - sentAt[r].load();
+    if (sentAt[r].load() != 0 && gotAt[r].load() != 0 && rtt >= 0 && rtt <= 2'000'000'000) {
+      std::printf("%.3f %.3f\n", static_cast<double>(rtt) / 1000.0, late[r]);
+    } else {
+      std::printf("lost %.3f\n", late[r]);
+    }
+  }
+  std::fflush(stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --prt1 comes last; the key is read only then, and must be there.
+  std::optional<vantor::PacketKey> key;
+  if (argc >= 2 && std::string_view(argv[argc - 1]) == "--prt1") {
+    const char* token = std::getenv("PROBE_TOKEN");
+    if (token == nullptr || *token == '\0') {
+      std::fputs("pingpong: --prt1 needs the key in PROBE_TOKEN\n", stderr);
+      return 2;
+    }
+    key.emplace(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(token),
+                                              std::strlen(token)));
+    --argc;
+  }
   long port = 0, count = 0, intervalMs = 200, size = 1200, delayMs = 0;
   if (argc >= 3 && std::strcmp(argv[1], "server") == 0 && argc <= 4 &&
       parseNumber(argv[2], 0, 65535, port) &&
       (argc < 4 || parseNumber(argv[3], 0, kMaxDelayMs, delayMs))) {
-    return serve(port, delayMs);
+    return serve(port, delayMs, key ? &*key : nullptr);
   }
   if (argc >= 4 && std::strcmp(argv[1], "client") == 0 && argc <= 6 &&
       parseNumber(argv[2], 1, 65535, port) && parseNumber(argv[3], 1, kMaxCount, count) &&
       (argc < 5 || parseNumber(argv[4], 1, kMaxIntervalMs, intervalMs)) &&
       (argc < 6 || parseNumber(argv[5], 8, 1472, size))) {
+    if (key) return pingPrt1(port, count, intervalMs, *key);
     return ping(port, count, intervalMs, size);
   }
   std::fputs(
-      "usage: pingpong server PORT [DELAY_MS]\n"
-      "       pingpong client PORT COUNT [INTERVAL_MS [SIZE]]\n",
+      "usage: pingpong server PORT [DELAY_MS] [--prt1]\n"
+      "       pingpong client PORT COUNT [INTERVAL_MS [SIZE]] [--prt1]\n",
       stderr);
   return 2;
 }

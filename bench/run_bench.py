@@ -239,7 +239,7 @@ def can_capture():
         return False
 
 
-STAGGER = GRID / 3  # flows measured side by side take turns a third of the period apart
+STAGGER = GRID / 4  # flows measured side by side take turns a quarter of the period apart
 
 
 def parse_pingpong(out):
@@ -255,16 +255,19 @@ def parse_pingpong(out):
 
 def side_by_side_idle(b, seconds, capture=False):
     """The client's probe session alone (`bench/probe_rtt`: an idle phase against the probe
-    server, no iperf3), irtt and the ping-pong floor, all at once, a third of the period apart,
-    so that all three meet the same machine in the same seconds."""
+    server, no iperf3), irtt, the ping-pong floor and the ping-pong with the protocol's work
+    (`--prt1`), all at once, a quarter of the period apart, so that all four meet the same
+    machine in the same seconds."""
     key = secrets.token_hex(16)
     probe_port, irtt_port = free_port(), free_port()
     env = dict(os.environ, PROBE_TOKEN=key)
     with Daemon([b.server, "--listen", f"127.0.0.1:{probe_port}"], env=env, ready="listening"), \
             Daemon(["irtt", "server", "-b", f"127.0.0.1:{irtt_port}"]), \
-            Daemon([b.pingpong, "server", "0"], ready="listening") as peer:
+            Daemon([b.pingpong, "server", "0"], ready="listening") as peer, \
+            Daemon([b.pingpong, "server", "0", "--prt1"], env=env, ready="listening") as prt1:
         floor_port = int(peer.first_line.split()[1])
-        cap = Capture([probe_port, floor_port]) if capture else None
+        prt1_port = int(prt1.first_line.split()[1])
+        cap = Capture([probe_port, floor_port, prt1_port]) if capture else None
         time.sleep(0.3)  # irtt prints nothing when ready; its start takes a few milliseconds
         with tempfile.TemporaryDirectory(prefix="vantor-irtt-") as tmp:
             irtt_out = os.path.join(tmp, "irtt.json")
@@ -273,20 +276,30 @@ def side_by_side_idle(b, seconds, capture=False):
                          f"{seconds}s", "-o", irtt_out, f"127.0.0.1:{irtt_port}"]
             floor_argv = [b.pingpong, "client", str(floor_port), str(seconds * 5 - 2), "200",
                           "1200"]
+            prt1_argv = [b.pingpong, "client", str(prt1_port), str(seconds * 5 - 2), "200",
+                         "1200", "--prt1"]
             show(probe_argv, "PROBE_TOKEN=…")
             show(irtt_argv[:-2] + ["out.json", "127.0.0.1:PORT"])
+            show(prt1_argv, "PROBE_TOKEN=…")
             show(floor_argv)
             probe = subprocess.Popen(probe_argv, env=env, stdout=subprocess.PIPE, text=True)
+            irtt_proc = prt1_proc = None
             try:
                 time.sleep(STAGGER)
                 irtt_proc = subprocess.Popen(irtt_argv, stdout=subprocess.DEVNULL)
                 time.sleep(STAGGER)
+                prt1_proc = subprocess.Popen(prt1_argv, env=env, stdout=subprocess.PIPE,
+                                             text=True)
+                time.sleep(STAGGER)
                 floor_out = subprocess.run(floor_argv, capture_output=True, text=True,
                                            timeout=seconds + 60).stdout
                 probe_out, _ = probe.communicate(timeout=seconds + 60)
+                prt1_out, _ = prt1_proc.communicate(timeout=seconds + 60)
                 irtt_proc.wait(timeout=seconds + 60)
             finally:
-                for proc in (probe, irtt_proc):
+                for proc in (probe, irtt_proc, prt1_proc):
+                    if proc is None:
+                        continue
                     if proc.poll() is None:
                         proc.kill()
                         proc.wait()
@@ -303,10 +316,11 @@ def side_by_side_idle(b, seconds, capture=False):
     irtts = [t["delay"]["rtt"] / 1e6 for t in trips
              if (t.get("delay") or {}).get("rtt") is not None]
     result = {"floor": floor, "floor_late": late, "session": session, "session_times": times,
-              "irtt": irtts}
+              "irtt": irtts, "prt1": parse_pingpong(prt1_out)[0]}
     if held is not None:
         result["session_held"] = held[probe_port]
         result["floor_held"] = held[floor_port]
+        result["prt1_held"] = held[prt1_port]
     return result
 
 
@@ -467,7 +481,7 @@ def main():
         log("microbenchmarks")
         micro = run_micro(b, tmp)
 
-        R = {k: [] for k in ("floor", "floor_late", "session", "session_grid_dev", "irtt",
+        R = {k: [] for k in ("floor", "floor_late", "session", "session_grid_dev", "irtt", "prt1",
                              "floor_idle", "idle", "floor_load", "load", "idle_dev",
                              "load_dev", "prints", "floor_delay", "acc_idle", "acc_load",
                              "first_session", "first_idle", "first_load")}
@@ -480,6 +494,7 @@ def main():
             R["session"].append(idle_run["session"])
             R["session_grid_dev"] += load_deviation(idle_run["session_times"][1:])
             R["irtt"].append(idle_run["irtt"])
+            R["prt1"].append(idle_run["prt1"])
             R["first_session"].append(first_ratio(idle_run["session"]))
             log(f"client, {b.seconds} s at 25 Mbps, floor beside it")
             doc, fp, beside_idle, beside_load = side_by_side_load(b, tmp, b.seconds, f"l{r}")
@@ -501,7 +516,8 @@ def main():
 
         split = None
         if can_capture():
-            split = {"floor": [], "floor_held": [], "session": [], "session_held": []}
+            split = {"floor": [], "floor_held": [], "session": [], "session_held": [],
+                     "prt1": [], "prt1_held": []}
             for r in range(b.runs):
                 log(f"capture round {r + 1} of {b.runs}")
                 run = side_by_side_idle(b, 10, capture=True)
@@ -602,25 +618,33 @@ def write_results(b, started, load_before, load_after, copies, base, micro, R, s
       "median moved between 105 and 330 µs within one hour), so nothing is compared across "
       "time: every source runs side by side with the ping-pong floor (`bench/pingpong`, "
       "1200-byte datagrams, blocking sockets, monotonic clock, one round trip every 200 ms), "
-      "the flows taking turns a third of the period apart, and each ratio is taken against the "
-      "floor of the same seconds. Figures are the median over rounds of each round's median "
-      "and P95.\n")
+      "the flows taking turns a quarter of the period apart, and each ratio is taken against "
+      "the floor of the same seconds. Figures are the median over rounds of each round's "
+      "median and P95.\n")
     w(f"First table: the client's probe session alone (`bench/probe_rtt`: the client's own "
       f"session code, one idle phase of {b.seconds} s against `vantor-probe-server`, no "
-      f"iperf3), irtt (`irtt client -i 200ms -l 1200`) and the floor, all {b.seconds} s at "
-      "once.\n")
+      f"iperf3), irtt (`irtt client -i 200ms -l 1200`), the floor and the floor with the "
+      f"protocol's work (`pingpong --prt1`: the client authenticates each 1200-byte PRT1 probe "
+      f"after its send instant and a second thread blocked in recv takes each reply, as the "
+      f"design's receive loop does; the peer verifies each probe and authenticates its echo), "
+      f"all {b.seconds} s at once.\n")
     w("| Source | Median RTT | P95 RTT | Median ÷ floor | P95 ÷ floor | Samples |")
     w("|---|---|---|---|---|---|")
     rows = [section_rows("ping-pong floor", R["floor"], R["floor"]),
             section_rows("vantor-probe session, idle", R["session"], R["floor"]),
-            section_rows("irtt client", R["irtt"], R["floor"])]
+            section_rows("irtt client", R["irtt"], R["floor"]),
+            section_rows("ping-pong with the protocol's work (`--prt1`)", R["prt1"],
+                         R["floor"])]
     for label, m, p, rm, rp, n in rows:
         w(f"| {label} | {m:.0f} µs | {p:.0f} µs | {fmt(rm, 2)} | {fmt(rp, 2)} | {n} |")
     vs_irtt = [med(c) / med(i) for c, i in zip(R["session"], R["irtt"]) if c and i]
     floor_vs_irtt = [med(f) / med(i) for f, i in zip(R["floor"], R["irtt"]) if f and i]
     w("")
+    vs_prt1 = [med(c) / med(d) for c, d in zip(R["session"], R["prt1"]) if c and d]
     w(f"The session's idle median is {fmt(med(vs_irtt), 2)} of irtt's in the same seconds; the "
-      f"floor itself is {fmt(med(floor_vs_irtt), 2)} of irtt's (medians over rounds).\n")
+      f"floor itself is {fmt(med(floor_vs_irtt), 2)} of irtt's. Against the floor with the "
+      f"protocol's work the session's median is {fmt(med(vs_prt1), 2)} (medians over "
+      "rounds): what the session adds beyond what its design asks of any client and server.\n")
     w(f"Second table: whole client runs (`vantor-probe --mbps 25 --duration {b.seconds}` "
       "against the probe server and an iperf3 server) with the floor beside them; the floor's "
       "first 15 round trips fall in the client's 3 s idle baseline, those from the 18th on in "
@@ -658,6 +682,8 @@ def write_results(b, started, load_before, load_after, copies, base, micro, R, s
         w("| Pair | RTT | Server's share | The rest | Samples |")
         w("|---|---|---|---|---|")
         for label, rtt, held in (("ping-pong client and peer", split["floor"], split["floor_held"]),
+                                 ("ping-pong with the protocol's work (`--prt1`)", split["prt1"],
+                                  split["prt1_held"]),
                                  ("probe session and vantor-probe-server", split["session"],
                                   split["session_held"])):
             m = med([med(r) for r in rtt if r])
@@ -779,6 +805,10 @@ def write_results(b, started, load_before, load_after, copies, base, micro, R, s
       "receive loop and the probe server: about 1.35 × the floor side by side. On Linux both "
       "now wait in the receive call itself (close and wake-up shut the socket's receive side "
       "down to end it). Side by side with the floor, the session went from about 1.35 to between 1.0 and 1.35 × the floor over four runs of this command; what is left is the cold cost of the pages an authenticated echo touches after 200 ms of idling (HMAC code and tables, the session table, a second thread on the client).")
+    w("- Both ends keyed their HMAC for every packet: two extra SHA-256 blocks on each build "
+      "and verify, and more pages touched on the echo path after 200 ms of idling. The client "
+      "session and the probe server now key it once (BM_VerifyProbeKeyedPerCall above shows "
+      "the difference in CPU alone), and the client builds each probe on the stack.")
     w("- A phase's sender is a new thread, and its first heap use set up a heap for it inside "
       "the first send(), between the send instant and the write: the first sample of every "
       "phase read 2-3.5 ms against about 0.3 ms for the rest, and with 15 idle samples it was "

@@ -325,31 +325,41 @@ def side_by_side_idle(b, seconds, capture=False):
 
 
 def side_by_side_load(b, tmp, seconds, tag):
-    """One whole client run at 25 Mbps with the ping-pong floor running beside it. The floor's
-    first 15 round trips fall in the client's 3 s idle baseline and the rest, after two more,
-    in its load phase."""
-    with Servers(b) as s, Daemon([b.pingpong, "server", "0"], ready="listening") as peer:
-        floor_argv = [b.pingpong, "client", peer.first_line.split()[1],
-                      str((seconds + 3) * 5), "200", "1200"]
-        show(floor_argv)
-        floor = {}
+    """One whole client run at 25 Mbps with the ping-pong floor and the ping-pong with the
+    protocol's work running beside it. Each ping-pong's first 15 round trips fall in the
+    client's 3 s idle baseline and the rest, after two more, in its load phase."""
+    with Servers(b) as s, Daemon([b.pingpong, "server", "0"], ready="listening") as peer, \
+            Daemon([b.pingpong, "server", "0", "--prt1"], env=dict(os.environ, PROBE_TOKEN=s.key),
+                   ready="listening") as prt1:
+        flows = {}
+        for name, daemon, extra, env_note in (("floor", peer, [], ""),
+                                              ("prt1", prt1, ["--prt1"], "PROBE_TOKEN=…")):
+            argv = [b.pingpong, "client", daemon.first_line.split()[1], str((seconds + 3) * 5),
+                    "200", "1200"] + extra
+            show(argv, env_note)
+            flows[name] = {"argv": argv, "out": ""}
+        env = dict(os.environ, PROBE_TOKEN=s.key)
 
-        def run_floor():
-            time.sleep(STAGGER)
-            floor["out"] = subprocess.run(floor_argv, capture_output=True, text=True,
-                                          timeout=seconds + 90).stdout
+        def run_flow(flow, turns):
+            time.sleep(STAGGER * turns)
+            flow["out"] = subprocess.run(flow["argv"], capture_output=True, text=True, env=env,
+                                         timeout=seconds + 90).stdout
 
-        thread = threading.Thread(target=run_floor)
-        thread.start()
+        threads = [threading.Thread(target=run_flow, args=(flows["floor"], 1)),
+                   threading.Thread(target=run_flow, args=(flows["prt1"], 2))]
+        for thread in threads:
+            thread.start()
         try:
             doc, fp = run_client(b, s, 25, seconds, tmp, tag)
         finally:
-            thread.join()
-    out = floor.get("out", "")
-    lines = out.splitlines()
-    beside_idle, _ = parse_pingpong("\n".join(lines[:15]))
-    beside_load, _ = parse_pingpong("\n".join(lines[17:]))
-    return doc, fp, beside_idle, beside_load
+            for thread in threads:
+                thread.join()
+    beside = {}
+    for name, flow in flows.items():
+        lines = flow["out"].splitlines()
+        beside[name] = (parse_pingpong("\n".join(lines[:15]))[0],
+                        parse_pingpong("\n".join(lines[17:]))[0])
+    return doc, fp, beside
 
 
 def first_ratio(rtts):
@@ -483,6 +493,7 @@ def main():
 
         R = {k: [] for k in ("floor", "floor_late", "session", "session_grid_dev", "irtt", "prt1",
                              "floor_idle", "idle", "floor_load", "load", "idle_dev",
+                             "prt1_idle", "prt1_load",
                              "load_dev", "prints", "floor_delay", "acc_idle", "acc_load",
                              "first_session", "first_idle", "first_load")}
         for r in range(b.runs):
@@ -497,9 +508,11 @@ def main():
             R["prt1"].append(idle_run["prt1"])
             R["first_session"].append(first_ratio(idle_run["session"]))
             log(f"client, {b.seconds} s at 25 Mbps, floor beside it")
-            doc, fp, beside_idle, beside_load = side_by_side_load(b, tmp, b.seconds, f"l{r}")
-            R["floor_idle"].append(beside_idle)
-            R["floor_load"].append(beside_load)
+            doc, fp, beside = side_by_side_load(b, tmp, b.seconds, f"l{r}")
+            R["floor_idle"].append(beside["floor"][0])
+            R["floor_load"].append(beside["floor"][1])
+            R["prt1_idle"].append(beside["prt1"][0])
+            R["prt1_load"].append(beside["prt1"][1])
             R["idle"].append([x["rttMs"] for x in doc["idleRttSamples"]])
             R["load"].append([x["rttMs"] for x in doc["rttSamples"]])
             R["idle_dev"] += idle_deviation(doc["idleRttSamples"])
@@ -646,20 +659,30 @@ def write_results(b, started, load_before, load_after, copies, base, micro, R, s
       f"protocol's work the session's median is {fmt(med(vs_prt1), 2)} (medians over "
       "rounds): what the session adds beyond what its design asks of any client and server.\n")
     w(f"Second table: whole client runs (`vantor-probe --mbps 25 --duration {b.seconds}` "
-      "against the probe server and an iperf3 server) with the floor beside them; the floor's "
-      "first 15 round trips fall in the client's 3 s idle baseline, those from the 18th on in "
-      "its load phase, and each client row is compared with the floor of its own phase.\n")
+      "against the probe server and an iperf3 server) with the floor and the floor with the "
+      "protocol's work beside them; each ping-pong's first 15 round trips fall in the client's "
+      "3 s idle baseline, those from the 18th on in its load phase, and each row is compared "
+      "with the floor of its own phase.\n")
     w("| Source | Median RTT | P95 RTT | Median ÷ floor | P95 ÷ floor | Samples |")
     w("|---|---|---|---|---|---|")
     load_rows = [section_rows("ping-pong floor beside the idle baseline", R["floor_idle"],
                               R["floor_idle"]),
                  section_rows("vantor-probe, idle baseline", R["idle"], R["floor_idle"]),
+                 section_rows("ping-pong with the protocol's work beside the idle baseline",
+                              R["prt1_idle"], R["floor_idle"]),
                  section_rows("ping-pong floor beside the 25 Mbps load", R["floor_load"],
                               R["floor_load"]),
-                 section_rows("vantor-probe, under 25 Mbps", R["load"], R["floor_load"])]
+                 section_rows("vantor-probe, under 25 Mbps", R["load"], R["floor_load"]),
+                 section_rows("ping-pong with the protocol's work beside the 25 Mbps load",
+                              R["prt1_load"], R["floor_load"])]
     for label, m, p, rm, rp, n in load_rows:
         w(f"| {label} | {m:.0f} µs | {p:.0f} µs | {fmt(rm, 2)} | {fmt(rp, 2)} | {n} |")
     w("")
+    idle_vs_prt1 = [med(c) / med(d) for c, d in zip(R["idle"], R["prt1_idle"]) if c and d]
+    load_vs_prt1 = [med(c) / med(d) for c, d in zip(R["load"], R["prt1_load"]) if c and d]
+    w(f"Against the floor with the protocol's work of its own phase, the client's median is "
+      f"{fmt(med(idle_vs_prt1), 2)} in the idle baseline and {fmt(med(load_vs_prt1), 2)} "
+      "under load (medians over rounds).\n")
 
     w("The first sample of each phase over the median of the phase's other samples (median "
       "over rounds): a phase's sender is a new thread, whose one-off costs must not land "
@@ -781,7 +804,7 @@ def write_results(b, started, load_before, load_after, copies, base, micro, R, s
         ("loopback idle RTT median ≤ 1.3 × floor (probe session)", rows[1][3], 1.3),
         ("loopback idle RTT median ≤ 1.3 × floor (whole client, 3 s baseline)", load_rows[1][3],
          1.3),
-        ("loopback RTT under load median ≤ 1.3 × floor", load_rows[3][3], 1.3),
+        ("loopback RTT under load median ≤ 1.3 × floor", load_rows[4][3], 1.3),
         ("idle RTT median ≤ 0.5 × irtt's", med(vs_irtt), 0.5),
         ("idle schedule P99 ≤ 1 ms, own grid (probe session)",
          pct(R["session_grid_dev"], 99) if R["session_grid_dev"] else None, 1.0),
@@ -821,8 +844,20 @@ def write_results(b, started, load_before, load_after, copies, base, micro, R, s
     irtt_missed = not (med(vs_irtt) <= 0.5)
     timer_missed = not (pct(R["session_grid_dev"], 99) <= 1.0 and pct(R["load_dev"], 99) <= 3.0) \
         if R["session_grid_dev"] and R["load_dev"] else False
-    if irtt_missed or timer_missed:
+    rtt_missed = not (rows[1][3] <= 1.3 and load_rows[1][3] <= 1.3 and load_rows[4][3] <= 1.3)
+    if irtt_missed or timer_missed or rtt_missed:
         w("Where the platform set the limit in this run:\n")
+        if rtt_missed:
+            w(f"- Round trips against the bare floor: the design itself asks every client and "
+              f"server for an authenticated 1200-byte packet each way and a receive loop on its "
+              f"own thread. The ping-pong doing just that work was {fmt(rows[3][3], 2)} × the "
+              f"floor beside the probe session, {fmt(load_rows[2][3], 2)} beside the idle "
+              f"baseline and {fmt(load_rows[5][3], 2)} beside the 25 Mbps load; against it, "
+              f"the session was {fmt(med(vs_prt1), 2)}, the baseline "
+              f"{fmt(med(idle_vs_prt1), 2)} and the load phase {fmt(med(load_vs_prt1), 2)}. "
+              "Where the ping-pong with that work is much slower under load than idle, its "
+              "receiving thread is what pays: it must be woken onto a core that iperf3 keeps "
+              "busy, where the bare ping-pong's single thread has just sent and waits itself.")
         if irtt_missed:
             w(f"- The bare floor was {fmt(med(floor_vs_irtt), 2)} of irtt's median: beating half "
               "of irtt takes a floor well under half of it, whatever the client does; the "

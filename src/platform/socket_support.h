@@ -1,18 +1,22 @@
-// Pieces shared by the UDP sockets of every system: IPv4 address conversion, the error text of
-// a closed socket, and the gate that lets close() wait until no call uses a socket any more.
+// Pieces shared by the UDP sockets of every system: IPv4 address conversion, connecting or
+// binding, the error text of a closed socket, and the gate that lets close() wait until no call
+// uses a socket any more.
 #pragma once
 
 #ifdef _WIN32
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #endif
 
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "platform/udp_server.h"
 
@@ -33,6 +37,22 @@ inline Ipv4Endpoint fromSockaddr(const sockaddr_in& sa) {
   std::memcpy(endpoint.address.data(), &sa.sin_addr, endpoint.address.size());
   endpoint.port = ntohs(sa.sin_port);
   return endpoint;
+}
+
+// Connects or binds `sock` to `endpoint` with `attach` (the system's connect or bind) and
+// returns the local endpoint the socket then has. None on failure, with the system's last
+// socket error (errno, or WSAGetLastError on Windows) saying why.
+template <typename Socket, typename Attach>
+std::optional<Ipv4Endpoint> attachSocket(Socket sock, const Ipv4Endpoint& endpoint, Attach attach) {
+  const sockaddr_in sa = toSockaddr(endpoint);
+  if (attach(sock, reinterpret_cast<const sockaddr*>(&sa), static_cast<socklen_t>(sizeof sa)) !=
+      0) {
+    return std::nullopt;
+  }
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  if (::getsockname(sock, reinterpret_cast<sockaddr*>(&bound), &len) != 0) return std::nullopt;
+  return fromSockaddr(bound);
 }
 
 // Counts the calls that use a socket, so that close() can release it once none does. After

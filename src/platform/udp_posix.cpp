@@ -71,16 +71,9 @@ Result<std::unique_ptr<UdpConnection>> UdpConnection::connect(const Ipv4Endpoint
   if (impl->sock < 0 || !openWakePipe(impl->wakeRead, impl->wakeWrite)) {
     return Error(prefix + errnoText(errno));
   }
-  const sockaddr_in sa = toSockaddr(remote);
-  if (::connect(impl->sock, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-    return Error(prefix + errnoText(errno));
-  }
-  sockaddr_in bound{};
-  socklen_t len = sizeof bound;
-  if (::getsockname(impl->sock, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
-    return Error(prefix + errnoText(errno));
-  }
-  impl->local = fromSockaddr(bound);
+  const auto bound = attachSocket(impl->sock, remote, ::connect);
+  if (!bound) return Error(prefix + errnoText(errno));
+  impl->local = *bound;
   return std::unique_ptr<UdpConnection>(new UdpConnection(std::move(impl)));
 }
 

@@ -6,8 +6,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/time.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,16 +51,9 @@ Result<std::unique_ptr<UdpServerSocket>> UdpServerSocket::bind(const Ipv4Endpoin
   if (impl->sock < 0 || !openWakePipe(impl->wakeRead, impl->wakeWrite)) {
     return Error(prefix + errnoText(errno));
   }
-  const sockaddr_in sa = toSockaddr(local);
-  if (::bind(impl->sock, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-    return Error(prefix + errnoText(errno));
-  }
-  sockaddr_in bound{};
-  socklen_t len = sizeof bound;
-  if (::getsockname(impl->sock, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
-    return Error(prefix + errnoText(errno));
-  }
-  impl->local = fromSockaddr(bound);
+  const auto bound = attachSocket(impl->sock, local, ::bind);
+  if (!bound) return Error(prefix + errnoText(errno));
+  impl->local = *bound;
   return std::unique_ptr<UdpServerSocket>(new UdpServerSocket(std::move(impl)));
 }
 

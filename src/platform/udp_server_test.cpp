@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(Precision, UdpServerWait,
                                            UdpServerSocket::Deadline::coarse),
                          [](const auto& info) {
                            return info.param == UdpServerSocket::Deadline::exact ? "exact"
-                                                                                  : "coarse";
+                                                                                 : "coarse";
                          });
 
 // An empty datagram is delivered as one of size 0: it must not read as the end of the socket.

@@ -60,16 +60,9 @@ Result<std::unique_ptr<UdpServerSocket>> UdpServerSocket::bind(const Ipv4Endpoin
   BOOL exclusive = TRUE;
   ::setsockopt(impl->sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
                reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
-  const sockaddr_in sa = toSockaddr(local);
-  if (::bind(impl->sock, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-    return Error(prefix + systemErrorText(::WSAGetLastError()));
-  }
-  sockaddr_in bound{};
-  int len = sizeof bound;
-  if (::getsockname(impl->sock, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
-    return Error(prefix + systemErrorText(::WSAGetLastError()));
-  }
-  impl->local = fromSockaddr(bound);
+  const auto bound = attachSocket(impl->sock, local, ::bind);
+  if (!bound) return Error(prefix + systemErrorText(::WSAGetLastError()));
+  impl->local = *bound;
   return std::unique_ptr<UdpServerSocket>(new UdpServerSocket(std::move(impl)));
 }
 

@@ -62,16 +62,9 @@ Result<std::unique_ptr<UdpConnection>> UdpConnection::connect(const Ipv4Endpoint
   if (impl->sock == INVALID_SOCKET) return Error(prefix + systemErrorText(::WSAGetLastError()));
   impl->wake = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (impl->wake == nullptr) return Error(prefix + systemErrorText(::GetLastError()));
-  const sockaddr_in sa = toSockaddr(remote);
-  if (::connect(impl->sock, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-    return Error(prefix + systemErrorText(::WSAGetLastError()));
-  }
-  sockaddr_in bound{};
-  int len = sizeof bound;
-  if (::getsockname(impl->sock, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
-    return Error(prefix + systemErrorText(::WSAGetLastError()));
-  }
-  impl->local = fromSockaddr(bound);
+  const auto bound = attachSocket(impl->sock, remote, ::connect);
+  if (!bound) return Error(prefix + systemErrorText(::WSAGetLastError()));
+  impl->local = *bound;
   return std::unique_ptr<UdpConnection>(new UdpConnection(std::move(impl)));
 }
 

@@ -35,58 +35,46 @@ void BM_BuildProbe(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildProbe);
 
-void BM_VerifyEcho(benchmark::State& state) {
-  const auto packet = vantor::makeProbePacket(vantor::kProbeSize, kKey, header(vantor::packetEcho));
-  const vantor::PacketKey key(kKey);
+// Verifies `packet` over and over, with the key prepared once or, for comparison, keyed anew
+// for every packet.
+template <typename Key>
+void verifyLoop(benchmark::State& state, const std::vector<std::uint8_t>& packet, const Key& key) {
   for (auto _ : state) {
     auto parsed = vantor::readProbePacket(packet, key);
     benchmark::DoNotOptimize(parsed);
   }
+}
+
+std::vector<std::uint8_t> packetOf(std::size_t size, std::uint8_t type) {
+  return vantor::makeProbePacket(size, kKey, header(type));
+}
+
+void BM_VerifyEcho(benchmark::State& state) {
+  verifyLoop(state, packetOf(vantor::kProbeSize, vantor::packetEcho), vantor::PacketKey(kKey));
 }
 BENCHMARK(BM_VerifyEcho);
 
 // What the probe server does with every probe: the same check over a request.
 void BM_VerifyProbe(benchmark::State& state) {
-  const auto packet =
-      vantor::makeProbePacket(vantor::kProbeSize, kKey, header(vantor::packetProbe));
-  const vantor::PacketKey key(kKey);
-  for (auto _ : state) {
-    auto parsed = vantor::readProbePacket(packet, key);
-    benchmark::DoNotOptimize(parsed);
-  }
+  verifyLoop(state, packetOf(vantor::kProbeSize, vantor::packetProbe), vantor::PacketKey(kKey));
 }
 BENCHMARK(BM_VerifyProbe);
 
 // A forged echo costs as much as a genuine one: the MAC is computed and compared in full.
 void BM_VerifyForgedEcho(benchmark::State& state) {
-  auto packet = vantor::makeProbePacket(vantor::kProbeSize, kKey, header(vantor::packetEcho));
+  auto packet = packetOf(vantor::kProbeSize, vantor::packetEcho);
   packet[79] ^= 1;
-  const vantor::PacketKey key(kKey);
-  for (auto _ : state) {
-    auto parsed = vantor::readProbePacket(packet, key);
-    benchmark::DoNotOptimize(parsed);
-  }
+  verifyLoop(state, packet, vantor::PacketKey(kKey));
 }
 BENCHMARK(BM_VerifyForgedEcho);
 
 void BM_VerifyHello(benchmark::State& state) {
-  const auto packet =
-      vantor::makeProbePacket(vantor::kHelloSize, kKey, header(vantor::packetHello));
-  const vantor::PacketKey key(kKey);
-  for (auto _ : state) {
-    auto parsed = vantor::readProbePacket(packet, key);
-    benchmark::DoNotOptimize(parsed);
-  }
+  verifyLoop(state, packetOf(vantor::kHelloSize, vantor::packetHello), vantor::PacketKey(kKey));
 }
 BENCHMARK(BM_VerifyHello);
 
 void BM_VerifyProbeKeyedPerCall(benchmark::State& state) {
-  const auto packet =
-      vantor::makeProbePacket(vantor::kProbeSize, kKey, header(vantor::packetProbe));
-  for (auto _ : state) {
-    auto parsed = vantor::readProbePacket(packet, kKey);
-    benchmark::DoNotOptimize(parsed);
-  }
+  verifyLoop(state, packetOf(vantor::kProbeSize, vantor::packetProbe), kKey);
 }
 BENCHMARK(BM_VerifyProbeKeyedPerCall);
 

@@ -13,6 +13,14 @@
 
 namespace vantor::sockets {
 
+// An overlapped IPv4 UDP socket, not inheritable from its creation, so that a child started by
+// another thread at that moment cannot hold it. INVALID_SOCKET on failure, with
+// WSAGetLastError saying why.
+inline SOCKET openOverlappedUdpSocket() {
+  return ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
+                      WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+}
+
 // Milliseconds to wait until `deadline`, rounded up so that the wait never ends before it and
 // spins on it; INFINITE without one.
 inline DWORD waitMillis(std::optional<MonoTime> deadline) {

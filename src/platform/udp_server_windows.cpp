@@ -47,8 +47,7 @@ Result<std::unique_ptr<UdpServerSocket>> UdpServerSocket::bind(const Ipv4Endpoin
   const std::string prefix = "listen udp " + local.text() + ": ";
   if (!winsockReady()) return Error(prefix + "Winsock could not be started");
   auto impl = std::make_unique<Impl>();
-  impl->sock = ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
-                            WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  impl->sock = openOverlappedUdpSocket();
   if (impl->sock == INVALID_SOCKET) return Error(prefix + systemErrorText(::WSAGetLastError()));
   impl->wake = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   impl->received = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);

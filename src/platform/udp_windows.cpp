@@ -55,10 +55,7 @@ Result<std::unique_ptr<UdpConnection>> UdpConnection::connect(const Ipv4Endpoint
   const std::string prefix = "dial udp " + remote.text() + ": ";
   if (!winsockReady()) return Error(prefix + "Winsock could not be started");
   auto impl = std::make_unique<Impl>();
-  // Not inheritable from the start, so that a child started by another thread at this moment
-  // cannot hold it.
-  impl->sock = ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
-                            WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  impl->sock = openOverlappedUdpSocket();
   if (impl->sock == INVALID_SOCKET) return Error(prefix + systemErrorText(::WSAGetLastError()));
   impl->wake = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (impl->wake == nullptr) return Error(prefix + systemErrorText(::GetLastError()));

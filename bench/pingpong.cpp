@@ -75,6 +75,17 @@ sockaddr_in loopback(long port) {
   return a;
 }
 
+// A UDP socket connected to 127.0.0.1:`port`; -1 (with the reason printed) on failure.
+int connectedSocket(long port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  const sockaddr_in peer = loopback(port);
+  if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
+    std::perror("pingpong: connect");
+    return -1;
+  }
+  return fd;
+}
+
 int serve(long port, long delayMs, const vantor::PacketKey* key) {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in self = loopback(port);
@@ -114,12 +125,8 @@ int serve(long port, long delayMs, const vantor::PacketKey* key) {
 }
 
 int ping(long port, long count, long intervalMs, long size) {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  const sockaddr_in peer = loopback(port);
-  if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
-    std::perror("pingpong: connect");
-    return 1;
-  }
+  const int fd = connectedSocket(port);
+  if (fd < 0) return 1;
   // A reply later than 2 s counts as lost, as the client's probes do.
   timeval timeout{2, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -167,12 +174,8 @@ int ping(long port, long count, long intervalMs, long size) {
 
 // The --prt1 client: the main thread keeps the grid and sends; a second thread receives.
 int pingPrt1(long port, long count, long intervalMs, const vantor::PacketKey& key) {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  const sockaddr_in peer = loopback(port);
-  if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
-    std::perror("pingpong: connect");
-    return 1;
-  }
+  const int fd = connectedSocket(port);
+  if (fd < 0) return 1;
   // Round r (0 is the unprinted first one) goes out with sequence number r.
   const auto rounds = static_cast<std::size_t>(count) + 1;
   const auto sentAt = std::make_unique<std::atomic<std::int64_t>[]>(rounds);

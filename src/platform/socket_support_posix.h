@@ -5,9 +5,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <optional>
 #include <string>
 #include <system_error>
+
+#include "platform/clock.h"
 
 namespace vantor::sockets {
 
@@ -55,6 +61,14 @@ inline bool openWakePipe(int& readFd, int& writeFd) {
 inline void signalWakePipe(int writeFd) {
   const char byte = 1;
   [[maybe_unused]] const ssize_t n = ::write(writeFd, &byte, 1);
+}
+
+// Milliseconds for poll() until `deadline`, rounded up so that the wait never ends before the
+// deadline and spins on it; -1 without a deadline.
+inline int pollTimeout(std::optional<MonoTime> deadline) {
+  if (!deadline) return -1;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*deadline - monoNow()).count();
+  return static_cast<int>(std::clamp<long long>(ms, 0, INT_MAX));
 }
 
 inline void closeQuietly(int& fd) {

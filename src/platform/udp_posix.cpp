@@ -35,14 +35,6 @@ Error ioError(const char* op, int err) {
                isIcmpReport(err) ? ErrorKind::refused : ErrorKind::other);
 }
 
-// Milliseconds for poll() until `deadline`, rounded up so that the wait never ends before the
-// deadline and spins on it; -1 without a deadline.
-int pollTimeout(std::optional<MonoTime> deadline) {
-  if (!deadline) return -1;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*deadline - monoNow()).count();
-  return static_cast<int>(std::clamp<long long>(ms, 0, INT_MAX));
-}
-
 }  // namespace
 
 struct UdpConnection::Impl {

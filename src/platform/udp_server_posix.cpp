@@ -72,14 +72,7 @@ int waitReadable(pollfd (&fds)[2], std::optional<MonoTime> deadline) {
   }
   return ::ppoll(fds, 2, nullptr, nullptr);
 #else
-  int timeoutMs = -1;
-  if (deadline) {
-    const auto left = *deadline - monoNow();
-    // Rounded up, so that the wait never ends before the deadline and spins on it.
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    timeoutMs = static_cast<int>(std::clamp<long long>(ms, 0, INT_MAX));
-  }
-  return ::poll(fds, 2, timeoutMs);
+  return ::poll(fds, 2, pollTimeout(deadline));
 #endif
 }
 

@@ -44,6 +44,11 @@ bool validTime(double v) {
   return !std::isnan(v) && std::fabs(v) <= std::numeric_limits<double>::max() && !(v < 0);
 }
 
+// The full HMAC of a packet's authenticated bytes: 0-63, then 80 to the end.
+HmacSha256Digest macOfPacket(const HmacSha256& hmac, std::span<const std::uint8_t> packet) {
+  return hmac.mac({packet.first(kMacOffset), packet.subspan(kPayloadOffset)});
+}
+
 // The MAC of a packet's bytes with a key given as bytes: one HMAC per thread is kept so that
 // nothing is allocated; it is keyed for the call and wiped afterwards, so no key-derived state
 // outlives the call.
@@ -51,7 +56,7 @@ HmacSha256Digest macWithKeyBytes(std::span<const std::uint8_t> packet,
                                  std::span<const std::uint8_t> key) {
   thread_local HmacSha256 hmac;
   hmac.setKey(key);
-  HmacSha256Digest digest = hmac.mac({packet.first(kMacOffset), packet.subspan(kPayloadOffset)});
+  HmacSha256Digest digest = macOfPacket(hmac, packet);
   hmac.wipe();
   return digest;
 }
@@ -107,7 +112,7 @@ ParsedPacket readPacket(std::span<const std::uint8_t> data, MacOf macOf) {
 PacketKey::PacketKey(std::span<const std::uint8_t> key) { hmac_.setKey(key); }
 
 HmacSha256Digest PacketKey::macOf(std::span<const std::uint8_t> packet) const {
-  return hmac_.mac({packet.first(kMacOffset), packet.subspan(kPayloadOffset)});
+  return macOfPacket(hmac_, packet);
 }
 
 void writeProbePacket(std::span<std::uint8_t> packet, const PacketKey& key,

@@ -34,10 +34,6 @@ startedPhase probeSession::startPhase(const ContextPtr& ctx, const std::string& 
   auto control = std::make_shared<phaseControl>();
 
   std::jthread sender([this, ctx, phase, control] {
-    // A new thread's first heap use sets up a heap for it (an mmap and page faults, a
-    // millisecond or more here). Inside send() that would fall between the send instant and
-    // the write and inflate the phase's first sample, so one packet is built and dropped first.
-    (void)makeProbePacket(kProbeSize, *packetKey_, probeHeader{});
     if (phase->name == kIdlePhase) send(phase);
     // Ticks lie on a fixed grid from this moment, so slow sends do not make the schedule drift.
     MonoTime next = monoNow() + kProbeInterval;

@@ -253,11 +253,11 @@ def parse_pingpong(out):
     return rtts, late[1:]
 
 
-def side_by_side_idle(b, seconds, capture=False):
+def side_by_side_idle(b, seconds, turn, capture=False):
     """The client's probe session alone (`bench/probe_rtt`: an idle phase against the probe
     server, no iperf3), irtt, the ping-pong floor and the ping-pong with the protocol's work
     (`--prt1`), all at once, a quarter of the period apart, so that all four meet the same
-    machine in the same seconds."""
+    machine in the same seconds. `turn` (the round's number) picks the order of their slots."""
     key = secrets.token_hex(16)
     probe_port, irtt_port = free_port(), free_port()
     env = dict(os.environ, PROBE_TOKEN=key)
@@ -282,27 +282,27 @@ def side_by_side_idle(b, seconds, capture=False):
             show(irtt_argv[:-2] + ["out.json", "127.0.0.1:PORT"])
             show(prt1_argv, "PROBE_TOKEN=…")
             show(floor_argv)
-            probe = subprocess.Popen(probe_argv, env=env, stdout=subprocess.PIPE, text=True)
-            irtt_proc = prt1_proc = None
+            # The flows take the four slots in an order that turns by one each round, so
+            # that over the rounds none keeps the slot after a given other flow (or a
+            # longer idle gap before it).
+            flows = [("probe", probe_argv, env), ("irtt", irtt_argv, None),
+                     ("prt1", prt1_argv, env), ("floor", floor_argv, None)]
+            flows = flows[turn % 4:] + flows[:turn % 4]
+            procs = {}
             try:
-                time.sleep(STAGGER)
-                irtt_proc = subprocess.Popen(irtt_argv, stdout=subprocess.DEVNULL)
-                time.sleep(STAGGER)
-                prt1_proc = subprocess.Popen(prt1_argv, env=env, stdout=subprocess.PIPE,
-                                             text=True)
-                time.sleep(STAGGER)
-                floor_out = subprocess.run(floor_argv, capture_output=True, text=True,
-                                           timeout=seconds + 60).stdout
-                probe_out, _ = probe.communicate(timeout=seconds + 60)
-                prt1_out, _ = prt1_proc.communicate(timeout=seconds + 60)
-                irtt_proc.wait(timeout=seconds + 60)
+                for i, (name, argv, flow_env) in enumerate(flows):
+                    if i:
+                        time.sleep(STAGGER)
+                    out = subprocess.DEVNULL if name == "irtt" else subprocess.PIPE
+                    procs[name] = subprocess.Popen(argv, env=flow_env, stdout=out, text=True)
+                outs = {name: proc.communicate(timeout=seconds + 60)[0]
+                        for name, proc in procs.items()}
             finally:
-                for proc in (probe, irtt_proc, prt1_proc):
-                    if proc is None:
-                        continue
+                for proc in procs.values():
                     if proc.poll() is None:
                         proc.kill()
                         proc.wait()
+            probe_out, prt1_out, floor_out = outs["probe"], outs["prt1"], outs["floor"]
             with open(irtt_out) as f:
                 trips = json.load(f).get("round_trips") or []
         held = cap.held() if cap else None
@@ -324,10 +324,13 @@ def side_by_side_idle(b, seconds, capture=False):
     return result
 
 
-def side_by_side_load(b, tmp, seconds, tag):
+def side_by_side_load(b, tmp, seconds, tag, turn):
     """One whole client run at 25 Mbps with the ping-pong floor and the ping-pong with the
     protocol's work running beside it. Each ping-pong's first 15 round trips fall in the
-    client's 3 s idle baseline and the rest, after two more, in its load phase."""
+    client's 3 s idle baseline and the rest, after two more, in its load phase. The three take
+    three of four slots a quarter of the period apart; `turn` (the round's number) moves each
+    one slot on, so that over the rounds none keeps its place after the free slot."""
+    slot = {name: (i + turn) % 4 for i, name in enumerate(("client", "floor", "prt1"))}
     with Servers(b) as s, Daemon([b.pingpong, "server", "0"], ready="listening") as peer, \
             Daemon([b.pingpong, "server", "0", "--prt1"], env=dict(os.environ, PROBE_TOKEN=s.key),
                    ready="listening") as prt1:
@@ -345,11 +348,12 @@ def side_by_side_load(b, tmp, seconds, tag):
             flow["out"] = subprocess.run(flow["argv"], capture_output=True, text=True, env=env,
                                          timeout=seconds + 90).stdout
 
-        threads = [threading.Thread(target=run_flow, args=(flows["floor"], 1)),
-                   threading.Thread(target=run_flow, args=(flows["prt1"], 2))]
+        threads = [threading.Thread(target=run_flow, args=(flows[name], slot[name]))
+                   for name in ("floor", "prt1")]
         for thread in threads:
             thread.start()
         try:
+            time.sleep(STAGGER * slot["client"])
             doc, fp = run_client(b, s, 25, seconds, tmp, tag)
         finally:
             for thread in threads:
@@ -471,6 +475,7 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--seconds", type=int, default=30)
     ap.add_argument("--no-link", action="store_true", help="skip the emulated link")
+    ap.add_argument("--data", help="also write every round's raw figures to this JSON file")
     b = ap.parse_args()
     b.runs = max(1, min(b.runs, 10))
     b.seconds = max(5, min(b.seconds, 60))
@@ -499,7 +504,7 @@ def main():
         for r in range(b.runs):
             log(f"loopback round {r + 1} of {b.runs}: probe session, irtt and floor, "
                 f"{b.seconds} s side by side")
-            idle_run = side_by_side_idle(b, b.seconds)
+            idle_run = side_by_side_idle(b, b.seconds, r)
             R["floor"].append(idle_run["floor"])
             R["floor_late"].extend(idle_run["floor_late"])
             R["session"].append(idle_run["session"])
@@ -508,7 +513,7 @@ def main():
             R["prt1"].append(idle_run["prt1"])
             R["first_session"].append(first_ratio(idle_run["session"]))
             log(f"client, {b.seconds} s at 25 Mbps, floor beside it")
-            doc, fp, beside = side_by_side_load(b, tmp, b.seconds, f"l{r}")
+            doc, fp, beside = side_by_side_load(b, tmp, b.seconds, f"l{r}", r)
             R["floor_idle"].append(beside["floor"][0])
             R["floor_load"].append(beside["floor"][1])
             R["prt1_idle"].append(beside["prt1"][0])
@@ -533,7 +538,7 @@ def main():
                      "prt1": [], "prt1_held": []}
             for r in range(b.runs):
                 log(f"capture round {r + 1} of {b.runs}")
-                run = side_by_side_idle(b, 10, capture=True)
+                run = side_by_side_idle(b, 10, r, capture=True)
                 for k in split:
                     split[k].append(run[k])
 
@@ -543,6 +548,9 @@ def main():
             link = run_link(b, tmp)
 
     load_after = os.getloadavg()
+    if b.data:
+        with open(b.data, "w") as f:
+            json.dump({"rounds": R, "capture": split, "link": link}, f)
     write_results(b, started, load_before, load_after, copies, base, micro, R, split, link)
     log("wrote", b.out)
 
@@ -631,7 +639,9 @@ def write_results(b, started, load_before, load_after, copies, base, micro, R, s
       "median moved between 105 and 330 µs within one hour), so nothing is compared across "
       "time: every source runs side by side with the ping-pong floor (`bench/pingpong`, "
       "1200-byte datagrams, blocking sockets, monotonic clock, one round trip every 200 ms), "
-      "the flows taking turns a quarter of the period apart, and each ratio is taken against "
+      "the flows taking turns a quarter of the period apart in an order that moves on by one "
+      "slot each round (so that no flow keeps the place after a given other flow, or after "
+      "the free slot), and each ratio is taken against "
       "the floor of the same seconds. Figures are the median over rounds of each round's "
       "median and P95.\n")
     w(f"First table: the client's probe session alone (`bench/probe_rtt`: the client's own "
@@ -835,8 +845,17 @@ def write_results(b, started, load_before, load_after, copies, base, micro, R, s
     w("- A phase's sender is a new thread, and its first heap use set up a heap for it inside "
       "the first send(), between the send instant and the write: the first sample of every "
       "phase read 2-3.5 ms against about 0.3 ms for the rest, and with 15 idle samples it was "
-      "the baseline's P95 and maximum in every report. The sender now builds and drops one "
-      "packet before anything is timed (the first-sample table).\n")
+      "the baseline's P95 and maximum in every report. The pending entry's memory is now "
+      "allocated before the send instant (the first-sample table).")
+    w("- After 200 ms of sleep the span from the send instant to the write (numbering the "
+      "probe, its pending entry, its MAC) took about 10 µs against 1 µs warm: the MAC ran "
+      "from cold caches and the pending table allocated a node. Both now happen before the "
+      "send instant: the entry's node is allocated and filled under the lock later, and one "
+      "packet is built and dropped to warm the MAC. Measured with a clock read added before "
+      "the write, the span's median went from 10 µs to 1.7 µs, and a phase's first probe "
+      "from 60 µs to 1.5 µs; the protocol-work ping-pong's cold MAC takes 7.6 µs. In six 20 s rounds side by side with the "
+      "session as it was, the median round trip was 0.90 of the old one (median over "
+      "rounds).\n")
     w("The schedule goals are read on each phase's own grid: the sender's timer starts once its "
       "first probe is out, so the idle baseline's times from the phase start carry that first "
       "send (a new thread and its first heap, about a millisecond here) as one constant offset "

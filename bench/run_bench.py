@@ -392,6 +392,11 @@ def load_deviation(samples):
     for s in samples:
         d = s["timeSeconds"] - t0
         phases.append(d - GRID * round(d / GRID))
+    # A probe more than half a period late wraps round and looks early; since none is ever
+    # sent before its tick, one that looks far earlier than the rest is put back a period
+    # later (this holds for lateness up to 0.9 of a period).
+    centre = med(phases)
+    phases = [p + GRID if p < centre - GRID / 10 else p for p in phases]
     anchor = min(phases)
     return [(p - anchor) * 1000 for p in phases]
 

@@ -116,8 +116,8 @@ void probeSession::send(const PhasePtr& phase) {
   // What needs no send instant is done before it, so that it stays out of the measured round
   // trip: the pending entry's memory (on a new sender thread the first allocation also sets up
   // the thread's heap, a millisecond or more), and one packet built and dropped, which brings
-  // the MAC's code, tables and keyed state back into the caches after 200 ms of sleep (the MAC
-  // after the instant then took about 1 µs here instead of 6).
+  // the MAC's code, tables and keyed state back into the caches after 200 ms of sleep. The span
+  // from the instant to the write fell from about 10 µs to under 2 µs here.
   PendingTable::node_type entry = [&] {
     PendingTable spare;
     spare.try_emplace(0, pendingProbe{phase, {}, 0, 0});

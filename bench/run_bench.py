@@ -887,10 +887,15 @@ def write_results(b, started, load_before, load_after, copies, base, micro, R, s
               "of irtt takes a floor well under half of it, whatever the client does; the "
               f"session stayed within {fmt(rows[1][3], 2)} × the floor.")
         if timer_missed and floor_late_p99 is not None:
+            def share_late(values):
+                return 100 * sum(1 for v in values if v > 1.0) / len(values)
             w(f"- Timer wake-ups: the floor's own 200 ms sleeps, with nothing but a clock read "
               f"between wake-up and send, had a P99 lateness of {floor_late_p99 * 1000:.0f} µs "
               "in the same seconds; a send schedule cannot be tighter than the timers that "
-              "drive it.")
+              "drive it. Such stalls are rare and come in bursts, so a P99 lands among them: "
+              f"{share_late(R['floor_late']):.1f} % of the floor's wake-ups and "
+              f"{share_late(R['session_grid_dev']):.1f} % of the probe session's sends were "
+              "more than 1 ms late.")
         w("")
     else:
         w("In a run on a busy host (load average near 4, other builds running) the floor's own "

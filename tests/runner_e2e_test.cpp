@@ -8,9 +8,9 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "platform/process.h"
+#include "platform/thread.h"
 #include "report/json.h"
 #include "runner/iperf_run.h"
 #include "tests/helpers/test_support.h"
@@ -72,7 +72,7 @@ class IperfServer {
     Signal listening;
     Signal accepted;
     Signal ended;
-    std::jthread thread;
+    JoiningThread thread;
   };
 
   void start() {
@@ -90,7 +90,7 @@ class IperfServer {
       if (r->output.find("Accepted connection") != std::string::npos) r->accepted.raise();
       return SinkWrite{chunk.size(), std::nullopt};
     };
-    run->thread = std::jthread([r, spec] {
+    run->thread = JoiningThread([r, spec] {
       runProcess(r->ctx, spec);
       r->ended.raise();
     });
@@ -155,7 +155,7 @@ TEST(RunIperfWithRealIperf3, SecondClientOfABusyServerGetsTheBusyMessage) {
   IperfServer server;
   ASSERT_NE(server.port(), 0) << "no iperf3 server could be started";
   iperfResult first;
-  std::jthread firstRun(
+  JoiningThread firstRun(
       [&] { first = runIperf(Context::background(), realConfig(server.port(), "upload", 5)); });
   ASSERT_TRUE(server.waitForClient(60s));
   const auto second = runIperf(Context::background(), realConfig(server.port(), "upload", 2));

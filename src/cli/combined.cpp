@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "platform/signal.h"
+#include "platform/thread.h"
 #include "probe/session.h"
 #include "runner/iperf_run.h"
 
@@ -113,7 +113,7 @@ ProbeBundle performCombined(const ContextPtr& ctx, const std::string& role, std:
 
   ContextPtr printerCtx = Context::withCancel(ctx);
   Signal printerDone;
-  std::jthread printer(
+  JoiningThread printer(
       [&] { runProgressPrinter(printerCtx, printerDone, progressOut, loadStart); });
 
   const iperfResult result = runIperf(ctx, config);

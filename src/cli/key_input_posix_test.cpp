@@ -20,6 +20,7 @@
 #include "cli/key_input.h"
 #include "platform/clock.h"
 #include "platform/signal.h"
+#include "platform/thread.h"
 
 namespace vantor {
 namespace {
@@ -133,7 +134,7 @@ TEST(ReadProbeKey, StandardInputLineEndsWithoutEndOfInput) {
   ASSERT_EQ(::write(fds[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
   Signal done;
   std::optional<Result<SecretBytes>> got;
-  std::jthread reader([&] {
+  JoiningThread reader([&] {
     std::ostringstream prompt;
     got.emplace(readProbeKey(InputFile{fds[0]}, prompt, true));
     done.raise();

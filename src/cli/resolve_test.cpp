@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include "platform/thread.h"
 
 namespace vantor {
 namespace {
@@ -106,7 +106,7 @@ TEST(ResolveIPv4, HangingLookupEndsAtTheLimit) {
 TEST(ResolveIPv4, CancellationEndsAHangingLookupAtOnce) {
   HangingLookup lookup;
   auto ctx = Context::withCancel(Context::background());
-  std::jthread interrupter([&] {
+  JoiningThread interrupter([&] {
     lookup.started->wait();
     ctx->cancel();
   });

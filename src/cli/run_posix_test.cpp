@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <future>
 #include <sstream>
-#include <thread>
 
 #include "cli/resolve.h"
 #include "cli/run.h"
+#include "platform/thread.h"
 #include "tests/helpers/test_support.h"
 
 namespace vantor {
@@ -96,7 +96,7 @@ TEST(RunMeasurement, InterruptDuringLookupGivesTheResolutionMessage) {
     released.wait_for(30s);
     return Error("released");
   };
-  std::jthread interrupter([&, fut = entered.get_future()]() mutable {
+  JoiningThread interrupter([&, fut = entered.get_future()]() mutable {
     if (fut.wait_for(30s) == std::future_status::ready) ::kill(::getpid(), SIGINT);
   });
   Options options = optionsFor("measurement.example");

@@ -30,7 +30,7 @@ ContextPtr Context::withDeadline(const ContextPtr& parent, MonoTime deadline) {
     return child;
   }
   Context* raw = child.get();
-  child->timer_ = std::jthread([raw, deadline] {
+  child->timer_ = JoiningThread([raw, deadline] {
     if (!raw->done_.waitUntil(deadline)) raw->finish(kContextDeadlineExceeded);
   });
   return child;

@@ -5,11 +5,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "platform/clock.h"
 #include "platform/result.h"
 #include "platform/signal.h"
+#include "platform/thread.h"
 
 namespace vantor {
 
@@ -67,7 +67,7 @@ class Context {
   mutable std::mutex mu_;  // guards err_
   std::string err_;
   Signal::Subscription parentLink_;
-  std::jthread timer_;
+  JoiningThread timer_;
 };
 
 }  // namespace vantor

@@ -6,8 +6,9 @@
 #include <atomic>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
+
+#include "platform/thread.h"
 
 namespace vantor {
 namespace {
@@ -95,7 +96,7 @@ TEST(HmacSha256, ThreadsShareOneKeyedObject) {
   hmac.setKey(v.key);
   std::atomic<int> wrong{0};
   {
-    std::vector<std::jthread> threads;
+    std::vector<JoiningThread> threads;
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([&] {
         for (int i = 0; i < 200; ++i) {

@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <csignal>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "platform/interrupt.h"
+#include "platform/thread.h"
 
 namespace vantor {
 namespace {
@@ -101,7 +101,7 @@ void listen(const ContextPtr& ctx) {
 
 struct InterruptNotification::Impl {
   std::array<struct sigaction, kNotifiedSignals.size()> previous{};
-  std::jthread listener;
+  JoiningThread listener;
 };
 
 InterruptNotification::InterruptNotification(ContextPtr ctx) {
@@ -116,7 +116,7 @@ InterruptNotification::InterruptNotification(ContextPtr ctx) {
   // Bytes left by a handler that ran while the previous notification stopped must not cancel
   // this context.
   drainSelfPipe();
-  impl->listener = std::jthread([ctx = std::move(ctx)] { listen(ctx); });
+  impl->listener = JoiningThread([ctx = std::move(ctx)] { listen(ctx); });
 
   struct sigaction handler {};
   handler.sa_handler = passSignalOn;

@@ -4,9 +4,9 @@
 
 #include <cassert>
 #include <mutex>
-#include <thread>
 
 #include "platform/interrupt.h"
+#include "platform/thread.h"
 
 namespace vantor {
 namespace {
@@ -50,7 +50,7 @@ BOOL WINAPI passEventOn(DWORD event) {
 
 struct InterruptNotification::Impl {
   HANDLE stop = nullptr;  // set by the destructor: the listener ends
-  std::jthread listener;
+  JoiningThread listener;
 
   ~Impl() {
     if (stop != nullptr) ::CloseHandle(stop);
@@ -75,7 +75,7 @@ InterruptNotification::InterruptNotification(ContextPtr ctx) {
     gActive = false;
     return;
   }
-  impl->listener = std::jthread([ctx = std::move(ctx), stop = impl->stop] {
+  impl->listener = JoiningThread([ctx = std::move(ctx), stop = impl->stop] {
     HANDLE handles[2] = {stop, gSignalled};
     for (;;) {
       const DWORD r = ::WaitForMultipleObjects(2, handles, FALSE, INFINITE);

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "platform/context.h"
 #include "platform/signal.h"
+#include "platform/thread.h"
 #include "platform/unicode.h"
 #include "platform/wipe.h"
 
@@ -57,7 +59,7 @@ TEST(Context, OwnCancelDoesNotReachParent) {
 TEST(Signal, WaitAnyWakesOnFirstRaisedOrDeadline) {
   Signal a, b;
   EXPECT_EQ(waitAny({&a, &b}, monoNow() + 20ms), -1);
-  std::jthread raiser([&] {
+  JoiningThread raiser([&] {
     std::this_thread::sleep_for(20ms);
     b.raise();
   });
@@ -77,6 +79,31 @@ TEST(Signal, SubscriptionRunsOnceAndNotAfterReset) {
   EXPECT_EQ(calls.load(), 1);
   auto late = s.subscribe([&] { ++calls; });  // already raised: runs at once
   EXPECT_EQ(calls.load(), 2);
+}
+
+// The owner waits for its thread wherever it lets go of it: in join(), when a move assignment
+// replaces it, and in the destructor; a moved-from object owns nothing.
+TEST(JoiningThread, JoinsBeforeReleasingItsThread) {
+  Signal release;
+  std::atomic<bool> firstDone{false}, secondDone{false}, lastDone{false};
+  {
+    JoiningThread first([&] {
+      release.wait();
+      firstDone = true;
+    });
+    JoiningThread moved(std::move(first));
+    EXPECT_FALSE(first.joinable());
+    EXPECT_TRUE(moved.joinable());
+    release.raise();
+    moved = JoiningThread([&](std::atomic<bool>& done) { done = true; }, std::ref(secondDone));
+    EXPECT_TRUE(firstDone);
+    moved.join();
+    EXPECT_TRUE(secondDone);
+    EXPECT_FALSE(moved.joinable());
+    moved.join();  // nothing left to join
+    JoiningThread last([&] { lastDone = true; });
+  }
+  EXPECT_TRUE(lastDone);
 }
 
 TEST(Wipe, SecretBytesZeroedInPlace) {

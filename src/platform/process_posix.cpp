@@ -14,10 +14,10 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "platform/process.h"
 #include "platform/process_wait.h"
+#include "platform/thread.h"
 
 extern char** environ;
 
@@ -268,15 +268,15 @@ MaybeError runProcess(const ContextPtr& context, const ProcessSpec& spec) {
 
   RunState state;
   state.copiersRunning = 2;
-  std::jthread outCopier(copyStream, out.read, stop.read, std::cref(spec.stdoutSink),
-                         std::ref(state));
-  std::jthread errCopier(copyStream, err.read, stop.read, std::cref(spec.stderrSink),
-                         std::ref(state));
+  JoiningThread outCopier(copyStream, out.read, stop.read, std::cref(spec.stdoutSink),
+                          std::ref(state));
+  JoiningThread errCopier(copyStream, err.read, stop.read, std::cref(spec.stderrSink),
+                          std::ref(state));
   out.read = -1;  // owned and closed by the copiers now
   err.read = -1;
   // The child is only watched here, not reaped, so that its process group id cannot be reused
   // before the last kill below.
-  std::jthread exitWatcher([pid, &state] {
+  JoiningThread exitWatcher([pid, &state] {
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 &&
            errno == EINTR) {

@@ -7,10 +7,10 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "platform/process.h"
 #include "platform/process_wait.h"
+#include "platform/thread.h"
 #include "platform/win32_support.h"
 
 namespace vantor {
@@ -283,11 +283,11 @@ MaybeError runProcess(const ContextPtr& context, const ProcessSpec& spec) {
 
   RunState state;
   state.copiersRunning = 2;
-  std::jthread outCopier(copyStream, out.read, stop, std::cref(spec.stdoutSink), std::ref(state));
-  std::jthread errCopier(copyStream, err.read, stop, std::cref(spec.stderrSink), std::ref(state));
+  JoiningThread outCopier(copyStream, out.read, stop, std::cref(spec.stdoutSink), std::ref(state));
+  JoiningThread errCopier(copyStream, err.read, stop, std::cref(spec.stderrSink), std::ref(state));
   out.read = nullptr;  // owned and closed by the copiers now
   err.read = nullptr;
-  std::jthread exitWatcher([process = child.process, &state] {
+  JoiningThread exitWatcher([process = child.process, &state] {
     ::WaitForSingleObject(process, INFINITE);
     childExited(state);
   });

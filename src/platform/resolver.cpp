@@ -44,7 +44,7 @@ Result<std::vector<std::string>> lookupIPv4(const ContextPtr& ctx, const std::st
                                             const IPv4Lookup& lookup) {
   if (ctx->done()) return ctx->error();
   auto pending = std::make_shared<PendingLookup>();
-  std::jthread worker([pending, host, lookup] {
+  std::thread worker([pending, host, lookup] {
     auto result = lookup(host);
     {
       std::lock_guard lock(pending->mu);

@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "platform/thread.h"
+
 namespace vantor {
 namespace {
 
@@ -52,7 +54,7 @@ TEST(LookupIPv4, ReturnsWhenContextEndsAndDropsTheLateAnswer) {
       mark.reset();
       auto ctx = c.cancel ? Context::withCancel(Context::background())
                           : Context::withTimeout(Context::background(), 50ms);
-      std::jthread canceller([&] {
+      JoiningThread canceller([&] {
         started.wait();
         if (c.cancel) ctx->cancel();
       });

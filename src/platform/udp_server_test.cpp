@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/thread.h"
+
 namespace vantor {
 namespace {
 
@@ -125,7 +127,7 @@ TEST_P(UdpServerWait, DeadlineEndsTheWaitAsTimeout) {
 
   // A datagram that arrives while a later wait is on is still handed over.
   auto client = bindLoopback();
-  std::jthread sender([&] {
+  JoiningThread sender([&] {
     std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(client->sendTo(std::vector<std::uint8_t>{5}, server->localEndpoint()));
   });
@@ -151,7 +153,7 @@ TEST_P(UdpServerWait, WakeEndsBlockedAndLaterReceives) {
     auto server = bindLoopback();
     std::vector<std::uint8_t> buffer(16);
     std::optional<Error> blockedError;
-    std::jthread receiver([&] {
+    JoiningThread receiver([&] {
       auto got = server->receiveFrom(
           buffer, withDeadline ? std::optional(monoNow() + 60s) : std::nullopt, GetParam());
       if (!got) blockedError = got.error();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/signal.h"
+#include "platform/thread.h"
 #include "platform/udp_server.h"
 
 namespace vantor {
@@ -106,7 +107,7 @@ TEST(UdpConnection, CloseWakesABlockedReceiveAndEndsLaterCalls) {
   auto client = connectTo(server->localEndpoint());
   Signal entered;
   Result<std::size_t> blocked = Error("not run");
-  std::jthread reader([&] {
+  JoiningThread reader([&] {
     Bytes buf(64);
     entered.raise();
     blocked = client->receive(buf, std::nullopt);

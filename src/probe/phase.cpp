@@ -33,7 +33,7 @@ startedPhase probeSession::startPhase(const ContextPtr& ctx, const std::string& 
   phase->start = start;
   auto control = std::make_shared<phaseControl>();
 
-  std::jthread sender([this, ctx, phase, control] {
+  JoiningThread sender([this, ctx, phase, control] {
     if (phase->name == kIdlePhase) send(phase);
     // Ticks lie on a fixed grid from this moment, so slow sends do not make the schedule drift.
     MonoTime next = monoNow() + kProbeInterval;

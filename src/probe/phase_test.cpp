@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "platform/thread.h"
 #include "probe/session.h"
 #include "probe/test_peer.h"
 
@@ -249,7 +250,7 @@ TEST(ProbePhases, StopRunsOnceAndWaitsForTheSender) {
   ASSERT_TRUE(s);
   auto started = s->startPhase(Context::background(), kLoadPhase, now());
   std::this_thread::sleep_for(450ms);
-  std::jthread other([&] { started.stopPhase(); });
+  JoiningThread other([&] { started.stopPhase(); });
   started.stopPhase();
   other.join();
   const Instant end = started.phase->end;
@@ -335,7 +336,7 @@ TEST(ProbeDrain, EndsOnCancellation) {
   s->send(phase);
   auto ctx = Context::withCancel(Context::background());
   MonoTime cancelledAt;
-  std::jthread canceller([&] {
+  JoiningThread canceller([&] {
     std::this_thread::sleep_for(200ms);
     cancelledAt = monoNow();
     ctx->cancel();

@@ -8,6 +8,7 @@
 
 #include "platform/env.h"
 #include "platform/process.h"
+#include "platform/thread.h"
 #include "probe/session.h"
 
 namespace vantor {
@@ -53,7 +54,7 @@ class RealServer {
       }
       return SinkWrite{chunk.size(), std::nullopt};
     };
-    thread_ = std::jthread([this, spec] { runProcess(stop_, spec); });
+    thread_ = JoiningThread([this, spec] { runProcess(stop_, spec); });
     EXPECT_TRUE(ready_.waitUntil(monoNow() + 20s)) << "the server did not start";
   }
   ~RealServer() {
@@ -72,7 +73,7 @@ class RealServer {
   std::string out_;
   std::uint16_t port_ = 0;
   Signal ready_;
-  std::jthread thread_;
+  JoiningThread thread_;
 };
 
 Result<std::unique_ptr<probeSession>> openTo(RealServer& server, const std::string& key = kToken,
@@ -177,7 +178,7 @@ TEST(ProbeAgainstServer, CancellationEndsTheHandshakeWithinOneWindow) {
   RealServer server({"--silent"});
   auto ctx = Context::withCancel(Context::background());
   MonoTime cancelledAt;
-  std::jthread canceller([&] {
+  JoiningThread canceller([&] {
     std::this_thread::sleep_for(700ms);
     cancelledAt = monoNow();
     ctx->cancel();

@@ -94,7 +94,7 @@ Result<std::unique_ptr<probeSession>> openProbeSession(const ContextPtr& ctx,
       s->session_ = h.session;
       // Later reads wait without a deadline: the receive loop passes none.
       probeSession* raw = s.get();
-      s->reader_ = std::jthread([raw] { raw->readLoop(); });
+      s->reader_ = JoiningThread([raw] { raw->readLoop(); });
       return s;
     }
   }
@@ -209,7 +209,7 @@ void probeSession::close() {
     conn_->close();
     if (reader_.joinable()) readerDone_.wait();  // a session that failed to open has no loop
     // Senders end on `closed`; waiting for them means none can be using the key below.
-    std::vector<std::jthread> senders;
+    std::vector<JoiningThread> senders;
     {
       std::lock_guard lock(threadsMu_);
       senders.swap(senders_);

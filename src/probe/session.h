@@ -10,13 +10,13 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
 #include "platform/context.h"
 #include "platform/result.h"
 #include "platform/signal.h"
+#include "platform/thread.h"
 #include "platform/udp.h"
 #include "platform/wipe.h"
 #include "protocol/packet.h"
@@ -150,8 +150,8 @@ class probeSession {
   std::once_flag closeOnce_;
 
   std::mutex threadsMu_;  // guards senders_; never taken together with mu_
-  std::vector<std::jthread> senders_;
-  std::jthread reader_;
+  std::vector<JoiningThread> senders_;
+  JoiningThread reader_;
 };
 
 // True when an echo with this round-trip time counts: not negative and at most 2 s (exactly

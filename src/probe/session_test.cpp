@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string>
 
+#include "platform/thread.h"
 #include "probe/test_peer.h"
 
 namespace vantor {
@@ -164,7 +165,7 @@ TEST(ProbeHandshake, CancellationEndsTheWaitWithinOneWindow) {
   Peer peer(kKey, [](const Request&, int) { return std::vector<Reply>{}; });
   auto ctx = Context::withCancel(Context::background());
   MonoTime cancelledAt;
-  std::jthread canceller([&] {
+  JoiningThread canceller([&] {
     std::this_thread::sleep_for(500ms);
     cancelledAt = monoNow();
     ctx->cancel();

@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/thread.h"
 #include "platform/udp_server.h"
 #include "protocol/packet.h"
 
@@ -77,7 +77,7 @@ class Peer {
       std::abort();
     }
     socket_ = std::move(*bound);
-    thread_ = std::jthread([this] { run(); });
+    thread_ = JoiningThread([this] { run(); });
   }
   ~Peer() {
     socket_->wake();
@@ -142,7 +142,7 @@ class Peer {
   std::unique_ptr<UdpServerSocket> socket_;
   mutable std::mutex mu_;  // guards requests_
   std::vector<Request> requests_;
-  std::jthread thread_;
+  JoiningThread thread_;
 };
 
 }  // namespace vantor::testing_peer

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
 
+#include "platform/thread.h"
 #include "runner/iperf_args.h"
 #include "tests/helpers/test_support.h"
 
@@ -160,8 +160,8 @@ TEST(IperfWriter, ConcurrentWritersNeverStoreMoreThanTheLimit) {
     }
   };
   {
-    std::jthread a(writeMany, false);
-    std::jthread b(writeMany, true);
+    JoiningThread a(writeMany, false);
+    JoiningThread b(writeMany, true);
   }
   EXPECT_EQ(capture.total, kCaptureLimitBytes);
   EXPECT_EQ(capture.stdoutBytes.size() + capture.stderrBytes.size(), kCaptureLimitBytes);
@@ -395,7 +395,7 @@ TEST(RunIperf, CancelledRunIsReportedAsCancelledEvenWithACompleteReport) {
   testing::TempDir dir;
   testing::Fifo fifo(dir.path());
   auto ctx = Context::withCancel(Context::background());
-  std::jthread canceller([&] {
+  JoiningThread canceller([&] {
     fifo.waitForWriter();
     ctx->cancel();
   });

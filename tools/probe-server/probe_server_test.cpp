@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/thread.h"
 #include "protocol/packet.h"
 #include "test_client.h"
 
@@ -25,7 +26,7 @@ class RunningServer {
     auto created = ProbeServer::create(config, SecretBytes(kKey.data(), kKey.size()), &log_);
     if (!created) ADD_FAILURE() << created.error().message;
     server_ = std::move(*created);
-    thread_ = std::jthread([this] { result_ = server_->serve(stop_); });
+    thread_ = JoiningThread([this] { result_ = server_->serve(stop_); });
   }
   ~RunningServer() { stopAndJoin(); }
 
@@ -60,7 +61,7 @@ class RunningServer {
   std::unique_ptr<ProbeServer> server_;
   ContextPtr stop_ = Context::withCancel(Context::background());
   MaybeError result_;
-  std::jthread thread_;
+  JoiningThread thread_;
 };
 
 TEST(ProbeServer, AnswersHelloWithExactReply) {

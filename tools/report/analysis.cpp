@@ -484,12 +484,12 @@ Result<RunAnalysis> analyzeReport(std::string_view text, Language language) {
     const Json* sent = member(*end, "sum_sent");
     const Json* received = member(*end, "sum_received");
     if (sent) a.sentMbps = mbpsAt(*sent, "bits_per_second");
-    if (received) a.achievedMbps = mbpsAt(*received, "bits_per_second");
+    if (received) a.receivedMbps = mbpsAt(*received, "bits_per_second");
     if (sum) {
       a.lossPercent = numberAt(*sum, "lost_percent");
       a.jitterMs = numberAt(*sum, "jitter_ms");
-      if (!a.achievedMbps && thisMachineReceives) {
-        a.achievedMbps = mbpsAt(*sum, "bits_per_second");
+      if (!a.receivedMbps && thisMachineReceives) {
+        a.receivedMbps = mbpsAt(*sum, "bits_per_second");
       }
     }
   }
@@ -542,8 +542,8 @@ Result<RunAnalysis> analyzeReport(std::string_view text, Language language) {
   }
 
   // A load median below the idle median means no queue, not a negative one.
-  if (a.achievedMbps && a.addedMedianMs) {
-    a.standingQueueKB = std::max(0.0, *a.addedMedianMs) / 1000 * *a.achievedMbps * 1e6 / 8 / 1e3;
+  if (a.receivedMbps && a.addedMedianMs) {
+    a.standingQueueKB = std::max(0.0, *a.addedMedianMs) / 1000 * *a.receivedMbps * 1e6 / 8 / 1e3;
   }
 
   auto& doubts = a.doubts;

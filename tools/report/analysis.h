@@ -186,12 +186,12 @@ struct RunAnalysis {
 
   // The whole test: the sender's and the receiver's rate, receiver-side loss and jitter.
   std::optional<double> sentMbps;
-  std::optional<double> achievedMbps;
+  std::optional<double> receivedMbps;
   std::optional<double> lossPercent;
   std::optional<double> jitterMs;
   ReceiverSide receiverSide = ReceiverSide::kNone;
   std::vector<IntervalRow> intervals;
-  // The queue that the added delay implies at the achieved rate: addedMedianMs × achievedMbps
+  // The queue that the added delay implies at the received rate: addedMedianMs × receivedMbps
   // (0 when the added delay is negative), in kilobytes (1000 bytes).
   std::optional<double> standingQueueKB;
 

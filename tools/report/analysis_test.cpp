@@ -53,7 +53,7 @@ TEST(Analysis, BottleneckUploadFigures) {
   EXPECT_NEAR(*a->probeSharePercent, 0.4912, 1e-12);
 
   EXPECT_NEAR(*a->sentMbps, 9.998939, 1e-6);
-  EXPECT_NEAR(*a->achievedMbps, 7.712458, 1e-6);
+  EXPECT_NEAR(*a->receivedMbps, 7.712458, 1e-6);
   EXPECT_NEAR(*a->lossPercent, 21.601382, 1e-6);
   EXPECT_NEAR(*a->jitterMs, 0.862399, 1e-6);
   EXPECT_NEAR(*a->standingQueueKB, 158.839669, 1e-6);

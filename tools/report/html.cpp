@@ -8,10 +8,6 @@
 namespace vantor::report {
 namespace {
 
-const char* pick(Language language, const char* zh, const char* en) {
-  return language == Language::kChinese ? zh : en;
-}
-
 constexpr const char* kStyle = R"(
 body { font-family: "Noto Sans CJK SC", "Microsoft YaHei", "PingFang SC", sans-serif;
        margin: 24px auto; max-width: 1040px; padding: 0 16px; color: #222; background: #fff; }
@@ -37,7 +33,9 @@ section.run { margin-bottom: 28px; }
 .refused { color: #9c0000; }
 )";
 
-std::string tableHtml(const TextTable& t, size_t gradeColumn) {
+// `gradeColumn` is painted in the row's grade; of a last column of file names only the names
+// are shown (each run's section below has the whole path).
+std::string tableHtml(const TextTable& t, size_t gradeColumn, bool lastIsFile) {
   std::string out = "<table>\n<tr>";
   for (const auto& h : t.header) out += "<th>" + xmlEscape(h) + "</th>";
   out += "</tr>\n";
@@ -48,6 +46,8 @@ std::string tableHtml(const TextTable& t, size_t gradeColumn) {
       if (c == gradeColumn && r < t.rowGrades.size() && t.rowGrades[r] && cell != "-") {
         out += std::string("<td class=\"grade\" style=\"background:") +
                gradeColour(t.rowGrades[r]) + "\">" + xmlEscape(cell) + "</td>";
+      } else if (lastIsFile && c + 1 == t.rows[r].size()) {
+        out += "<td>" + xmlEscape(cell.substr(cell.find_last_of("/\\") + 1)) + "</td>";
       } else if (c < t.rightAligned.size() && t.rightAligned[c]) {
         out += "<td class=\"num\">" + xmlEscape(cell) + "</td>";
       } else {
@@ -62,7 +62,7 @@ std::string tableHtml(const TextTable& t, size_t gradeColumn) {
 // The figures of a run as its text form has them, without the verdict lines it starts with.
 std::string figuresText(const FileOutcome& o, Language language) {
   const std::string text = formatAnalysis(o.file, *o.analysis, language);
-  const std::string marker = pick(language, "\n  运行： ", "\n  run: ");
+  const std::string marker = inLanguage(language, "\n  运行： ", "\n  run: ");
   const size_t at = text.find(marker);
   return at == std::string::npos ? text : text.substr(at + 1);
 }
@@ -74,7 +74,7 @@ std::string renderHtml(const std::vector<FileOutcome>& outcomes, Language langua
   const auto runs = runsInTimeOrder(outcomes);
   const std::string title =
       runs.size() == 1
-          ? pick(language, "vantor 测试报告：", "vantor report: ") +
+          ? inLanguage(language, "vantor 测试报告：", "vantor report: ") +
                 runLine(*runs.front()->analysis, language)
           : format(zh ? "vantor 测试报告：%zu 次测试" : "vantor reports: %zu runs", runs.size());
   std::string page = "<!DOCTYPE html>\n<html lang=\"";
@@ -88,21 +88,22 @@ std::string renderHtml(const std::vector<FileOutcome>& outcomes, Language langua
   page += "<h1>" + xmlEscape(title) + "</h1>\n";
   page +=
       std::string("<p class=\"note\">") +
-      pick(language,
-           "等级按负载下 RTT 中位数比空载中位数增加了多少：A+ 少于 5 ms，A 少于 30 ms，B 少于 60 "
-           "ms，C 少于 200 ms，D 少于 400 ms，F 为 400 ms 及以上。负载下的探针丢失是链路的表现，"
-           "不降低可信度。",
-           "The grade is how far the median RTT under load rose above the idle median: A+ "
-           "below 5 ms, A below 30, B below 60, C below 200, D below 400, F from 400 ms on. "
-           "Probes lost under load are what the link did; they do not lower the confidence.") +
+      inLanguage(
+          language,
+          "等级按负载下 RTT 中位数比空载中位数增加了多少：A+ 少于 5 ms，A 少于 30 ms，B 少于 60 "
+          "ms，C 少于 200 ms，D 少于 400 ms，F 为 400 ms 及以上。负载下的探针丢失是链路的表现，"
+          "不降低可信度。",
+          "The grade is how far the median RTT under load rose above the idle median: A+ "
+          "below 5 ms, A below 30, B below 60, C below 200, D below 400, F from 400 ms on. "
+          "Probes lost under load are what the link did; they do not lower the confidence.") +
       "</p>\n";
 
   if (runs.size() > 1) {
-    page += std::string("<h2>") + pick(language, "每次测试", "Every run") + "</h2>\n";
-    page += tableHtml(runTable(outcomes, language), 9);
-    page += std::string("<h2>") + pick(language, "按角色和目标码率", "By role and target rate") +
-            "</h2>\n";
-    page += tableHtml(spreadTable(outcomes, language), 3);
+    page += std::string("<h2>") + inLanguage(language, "每次测试", "Every run") + "</h2>\n";
+    page += tableHtml(runTable(outcomes, language), 9, true);
+    page += std::string("<h2>") +
+            inLanguage(language, "按角色和目标码率", "By role and target rate") + "</h2>\n";
+    page += tableHtml(spreadTable(outcomes, language), 3, false);
     page += "<div class=\"picture\">\n" + renderRunsSvg(outcomes, language) + "</div>\n";
   }
 
@@ -110,7 +111,8 @@ std::string renderHtml(const std::vector<FileOutcome>& outcomes, Language langua
   for (const auto& o : outcomes) anyRefused = anyRefused || !o.analysis;
   if (anyRefused) {
     page += std::string("<h2 class=\"refused\">") +
-            pick(language, "不是报告或已损坏的文件", "Files that are not reports or are damaged") +
+            inLanguage(language, "不是报告或已损坏的文件",
+                       "Files that are not reports or are damaged") +
             "</h2>\n<ul>\n";
     for (const auto& o : outcomes) {
       if (!o.analysis)
@@ -120,7 +122,7 @@ std::string renderHtml(const std::vector<FileOutcome>& outcomes, Language langua
   }
 
   if (runs.size() > 1)
-    page += std::string("<h2>") + pick(language, "各次测试", "The runs") + "</h2>\n";
+    page += std::string("<h2>") + inLanguage(language, "各次测试", "The runs") + "</h2>\n";
   for (const FileOutcome* o : runs) {
     const RunAnalysis& a = *o->analysis;
     page += std::string("<section class=\"run\" style=\"--grade:") + gradeColour(a.grade) + "\">\n";

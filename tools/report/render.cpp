@@ -12,12 +12,8 @@
 namespace vantor::report {
 namespace {
 
-const char* pick(Language language, const char* zh, const char* en) {
-  return language == Language::kChinese ? zh : en;
-}
-
 std::string statsLine(const char* label, const std::optional<RttStats>& s, Language language) {
-  if (!s) return std::string(label) + pick(language, "： 没有样本\n", ": no samples\n");
+  if (!s) return std::string(label) + inLanguage(language, "： 没有样本\n", ": no samples\n");
   return language == Language::kChinese
              ? format("%s： 最小 %.2f，中位数 %.2f，P95 %.2f，最大 %.2f ms（%lld 个样本）\n", label,
                       s->minMs, s->medianMs, s->p95Ms, s->maxMs, static_cast<long long>(s->samples))
@@ -65,16 +61,17 @@ const char* doubtId(DoubtKind kind) {
 std::string receiverText(ReceiverSide side, Language language) {
   switch (side) {
     case ReceiverSide::kThisMachine:
-      return pick(language, "本机自己的 iperf3 区间", "this machine's own iperf3 intervals");
+      return inLanguage(language, "本机自己的 iperf3 区间", "this machine's own iperf3 intervals");
     case ReceiverSide::kServerText:
-      return pick(language, "服务器的输出（附在 iperf3 报告中）",
-                  "the server's output text inside the iperf3 report");
+      return inLanguage(language, "服务器的输出（附在 iperf3 报告中）",
+                        "the server's output text inside the iperf3 report");
     case ReceiverSide::kNone:
       break;
   }
-  return pick(language, "报告中没有逐秒数据（只有发送端的区间）；整体丢包和抖动来自服务器的汇总",
-              "not in the report per second (only the sender's intervals); whole-test loss and "
-              "jitter from the server's summary");
+  return inLanguage(
+      language, "报告中没有逐秒数据（只有发送端的区间）；整体丢包和抖动来自服务器的汇总",
+      "not in the report per second (only the sender's intervals); whole-test loss and "
+      "jitter from the server's summary");
 }
 
 using OrderedJson = nlohmann::ordered_json;
@@ -147,7 +144,7 @@ OrderedJson analysisJson(const std::string& file, const RunAnalysis& a, Language
           {"loadProbes", probesJson(a.loadProbes)},
           {"probeSharePercent", optionalJson(a.probeSharePercent)},
           {"sentMbps", optionalJson(a.sentMbps)},
-          {"receivedMbps", optionalJson(a.achievedMbps)},
+          {"receivedMbps", optionalJson(a.receivedMbps)},
           {"lossPercent", optionalJson(a.lossPercent)},
           {"jitterMs", optionalJson(a.jitterMs)},
           {"receiverSide", receiverText(a.receiverSide, Language::kEnglish)},
@@ -198,13 +195,13 @@ std::string runLine(const RunAnalysis& a, Language language) {
 std::string formatAnalysis(const std::string& file, const RunAnalysis& a, Language language) {
   const bool zh = language == Language::kChinese;
   std::string out = file + "\n";
-  out += pick(language, "  结论： ", "  verdict: ") + verdictHeadline(a, language) + "\n";
+  out += inLanguage(language, "  结论： ", "  verdict: ") + verdictHeadline(a, language) + "\n";
   for (const auto& line : verdictDetails(a, language)) out += "  " + line + "\n";
   if (auto c = confidenceLine(a, language); !c.empty()) out += "  " + c + "\n";
-  out += pick(language, "  运行： ", "  run: ") + runLine(a, language) + "\n";
-  out += "  " + statsLine(pick(language, "空载 RTT", "idle RTT"), a.idle, language);
+  out += inLanguage(language, "  运行： ", "  run: ") + runLine(a, language) + "\n";
+  out += "  " + statsLine(inLanguage(language, "空载 RTT", "idle RTT"), a.idle, language);
   if (a.kind != RunKind::kCancelledConnecting && a.kind != RunKind::kCancelledIdle) {
-    out += "  " + statsLine(pick(language, "负载 RTT", "load RTT"), a.load, language);
+    out += "  " + statsLine(inLanguage(language, "负载 RTT", "load RTT"), a.load, language);
   }
   if (a.addedMedianMs) {
     out += zh ? "  负载下增加的延迟： 中位数 " + signedMs(*a.addedMedianMs) + "，P95 " +
@@ -222,26 +219,26 @@ std::string formatAnalysis(const std::string& file, const RunAnalysis& a, Langua
                      : "  probe traffic: %.3f Mbps, %.2f %% of the target rate",
                   kProbeBitsPerSecond / 1e6, *a.probeSharePercent);
     if (*a.probeSharePercent > kMaxProbeSharePercent) {
-      out += pick(language, "，超过 5 %，探针本身会给链路加负载",
-                  " - above 5 %, the probes themselves load the link");
+      out += inLanguage(language, "，超过 5 %，探针本身会给链路加负载",
+                        " - above 5 %, the probes themselves load the link");
     }
     out += "\n";
   }
   if (a.hasIperfReport) {
     out += zh ? "  iperf3： 发送 " + optionalText(a.sentMbps, "%.2f") + " Mbps，收到 " +
-                    optionalText(a.achievedMbps, "%.2f") + " Mbps，丢包 " +
+                    optionalText(a.receivedMbps, "%.2f") + " Mbps，丢包 " +
                     optionalText(a.lossPercent, "%.2f") + " %，抖动 " +
                     optionalText(a.jitterMs, "%.3f") + " ms\n"
               : "  iperf3: sent " + optionalText(a.sentMbps, "%.2f") + " Mbps, received " +
-                    optionalText(a.achievedMbps, "%.2f") + " Mbps, loss " +
+                    optionalText(a.receivedMbps, "%.2f") + " Mbps, loss " +
                     optionalText(a.lossPercent, "%.2f") + " %, jitter " +
                     optionalText(a.jitterMs, "%.3f") + " ms\n";
   }
   if (a.standingQueueKB) {
     out += format(zh ? "  常驻队列： 约 %.0f KB（%.2f Mbps 下增加 %.1f ms）\n"
                      : "  standing queue: about %.0f KB (%.1f ms added at %.2f Mbps)\n",
-                  *a.standingQueueKB, zh ? *a.achievedMbps : *a.addedMedianMs,
-                  zh ? *a.addedMedianMs : *a.achievedMbps);
+                  *a.standingQueueKB, zh ? *a.receivedMbps : *a.addedMedianMs,
+                  zh ? *a.addedMedianMs : *a.receivedMbps);
   }
   if (!a.intervals.empty()) {
     out += (zh ? "  每秒（接收端数据来自" : "  per second (receiver side from ") +
@@ -383,9 +380,9 @@ std::string renderSvg(const RunAnalysis& a, Language language) {
     svg +=
         svgText(tx(timeStart), kBottom + 16, format("%.1f", timeStart), " text-anchor=\"middle\"");
     svg += svgLine(tx(0), kTop, tx(0), kBottom, "stroke=\"#999\" stroke-dasharray=\"4 3\"");
-    svg += svgText(tx(0) + 4, kTop + 24, pick(language, "iperf3 开始", "iperf3 start"),
+    svg += svgText(tx(0) + 4, kTop + 24, inLanguage(language, "iperf3 开始", "iperf3 start"),
                    " fill=\"#666\"");
-    svg += svgText(tx(timeStart) + 4, kTop + 24, pick(language, "空载基线", "idle baseline"),
+    svg += svgText(tx(timeStart) + 4, kTop + 24, inLanguage(language, "空载基线", "idle baseline"),
                    format(" fill=\"%s\"", kIdleColour).c_str());
   }
   svg += svgFrame(kTimeLeft, kTop, kTimeRight, kBottom);
@@ -395,7 +392,7 @@ std::string renderSvg(const RunAnalysis& a, Language language) {
           .c_str());
   if (!a.idle && !a.load) {
     svg += svgText((kTimeLeft + kTimeRight) / 2, (kTop + kBottom) / 2,
-                   pick(language, "没有 RTT 样本", "no RTT samples"),
+                   inLanguage(language, "没有 RTT 样本", "no RTT samples"),
                    " text-anchor=\"middle\" fill=\"#666\" font-size=\"14\"");
   }
 
@@ -446,7 +443,7 @@ std::string renderSvg(const RunAnalysis& a, Language language) {
   svg += svgFrame(kCdfLeft, kTop, kCdfRight, kBottom);
   svg += svgText((kCdfLeft + kCdfRight) / 2, kBottom + 34, "RTT (ms)", " text-anchor=\"middle\"");
   svg += svgText((kCdfLeft + kCdfRight) / 2, kTop - 8,
-                 pick(language, "不超过该 RTT 的样本比例", "share of samples at or below"),
+                 inLanguage(language, "不超过该 RTT 的样本比例", "share of samples at or below"),
                  " text-anchor=\"middle\"");
 
   // The throughput panel, with its own axis.
@@ -456,12 +453,14 @@ std::string renderSvg(const RunAnalysis& a, Language language) {
   }
   timeAxis(kRateBottom + 16);
   svg += svgFrame(kTimeLeft, kRateTop, kTimeRight, kRateBottom);
-  svg += svgText(kTimeLeft, kRateTop - 8,
-                 pick(language, "iperf3 每秒吞吐（Mbps）", "iperf3 throughput per second (Mbps)"),
-                 " fill=\"#333\"");
-  svg += svgText((kTimeLeft + kTimeRight) / 2, kRateBottom + 34,
-                 pick(language, "距 iperf3 开始的时间（秒）", "time from the iperf3 start (s)"),
-                 " text-anchor=\"middle\"");
+  svg += svgText(
+      kTimeLeft, kRateTop - 8,
+      inLanguage(language, "iperf3 每秒吞吐（Mbps）", "iperf3 throughput per second (Mbps)"),
+      " fill=\"#333\"");
+  svg +=
+      svgText((kTimeLeft + kTimeRight) / 2, kRateBottom + 34,
+              inLanguage(language, "距 iperf3 开始的时间（秒）", "time from the iperf3 start (s)"),
+              " text-anchor=\"middle\"");
   if (a.targetMbps) {
     svg += svgLine(kTimeLeft, rateY(*a.targetMbps), kTimeRight, rateY(*a.targetMbps),
                    "stroke=\"#999\" stroke-dasharray=\"2 3\"");
@@ -489,7 +488,7 @@ std::string renderSvg(const RunAnalysis& a, Language language) {
   }
   if (a.intervals.empty()) {
     svg += svgText((kTimeLeft + kTimeRight) / 2, (kRateTop + kRateBottom) / 2 + 4,
-                   pick(language, "没有吞吐数据", "no throughput"),
+                   inLanguage(language, "没有吞吐数据", "no throughput"),
                    " text-anchor=\"middle\" fill=\"#666\"");
   }
 
@@ -505,8 +504,8 @@ std::string renderSvg(const RunAnalysis& a, Language language) {
       {LegendItem::kCross, kLostColour,
        format(zh ? "无回显的探针（%zu 个）" : "probes without an answer (%zu)",
               a.idleLostTimes.size() + a.loadLostTimes.size())},
-      {LegendItem::kLine, kRateColour, pick(language, "接收 Mbps", "received Mbps")},
-      {LegendItem::kDashed, kRateColour, pick(language, "发送 Mbps", "sent Mbps")},
+      {LegendItem::kLine, kRateColour, inLanguage(language, "接收 Mbps", "received Mbps")},
+      {LegendItem::kDashed, kRateColour, inLanguage(language, "发送 Mbps", "sent Mbps")},
   };
   svg += svgLegend(kTimeLeft, ly, legend);
   return svg + "</svg>\n";

@@ -10,6 +10,7 @@
 #include "render.h"
 #include "report_files.h"
 #include "runs.h"
+#include "verdict.h"
 
 namespace vantor::report {
 namespace {
@@ -37,10 +38,6 @@ constexpr const char* kUsageEnglish =
     "  --svg OUT.svg    draw one run (or several runs side by side) into the new file OUT.svg\n"
     "  --html OUT.html  write every run into one self-contained page (no network, no script),\n"
     "                   the new file OUT.html\n";
-
-const char* pick(Language language, const char* zh, const char* en) {
-  return language == Language::kChinese ? zh : en;
-}
 
 int usageError(std::ostream& err, Language language, const std::string& message) {
   err << "vantor-report: " << message << "\n"
@@ -83,24 +80,25 @@ int runReportTool(const std::vector<std::string>& args, std::ostream& out, std::
     } else if (arg == "--lang") {
       if (i + 1 >= args.size() || (args[i + 1] != "zh" && args[i + 1] != "en")) {
         return usageError(err, language,
-                          pick(language, "--lang 只能是 zh 或 en", "--lang takes zh or en"));
+                          inLanguage(language, "--lang 只能是 zh 或 en", "--lang takes zh or en"));
       }
       ++i;
     } else if (arg == "--svg" || arg == "--html") {
       if (i + 1 >= args.size()) {
         return usageError(err, language,
-                          arg + pick(language, " 需要输出文件名", " needs an output file"));
+                          arg + inLanguage(language, " 需要输出文件名", " needs an output file"));
       }
       (arg == "--svg" ? svgPath : htmlPath) = args[++i];
     } else if (arg == "-h" || arg == "--help") {
       out << (language == Language::kChinese ? kUsageChinese : kUsageEnglish);
       return 0;
     } else {
-      return usageError(err, language, pick(language, "未知选项 ", "unknown option ") + arg);
+      return usageError(err, language, inLanguage(language, "未知选项 ", "unknown option ") + arg);
     }
   }
   if (names.empty()) {
-    return usageError(err, language, pick(language, "没有给出报告文件", "no report file given"));
+    return usageError(err, language,
+                      inLanguage(language, "没有给出报告文件", "no report file given"));
   }
 
   bool allGood = true;
@@ -130,14 +128,16 @@ int runReportTool(const std::vector<std::string>& args, std::ostream& out, std::
       const std::string svg =
           analysed == 1 ? renderSvg(*runsInTimeOrder(outcomes).front()->analysis, language)
                         : renderRunsSvg(outcomes, language);
-      allGood = writeOutput(*svgPath, svg,
-                            pick(language, "无法写入图片： ", "cannot write the picture: "), err) &&
-                allGood;
+      allGood =
+          writeOutput(*svgPath, svg,
+                      inLanguage(language, "无法写入图片： ", "cannot write the picture: "), err) &&
+          allGood;
     }
     if (htmlPath) {
-      allGood = writeOutput(*htmlPath, renderHtml(outcomes, language),
-                            pick(language, "无法写入网页： ", "cannot write the page: "), err) &&
-                allGood;
+      allGood =
+          writeOutput(*htmlPath, renderHtml(outcomes, language),
+                      inLanguage(language, "无法写入网页： ", "cannot write the page: "), err) &&
+          allGood;
     }
     if (json) out << formatJson(outcomes, language);
     return allGood ? 0 : 1;

@@ -7,6 +7,7 @@
 
 #include <sstream>
 
+#include "platform/args.h"
 #include "platform/env.h"
 #include "render.h"
 #include "report_files.h"
@@ -226,6 +227,16 @@ TEST(ReportTool, Wildcards) {
 
   const auto literal = namedReportFiles({folder + "/run0?-*.json"}, false, Language::kChinese);
   EXPECT_EQ(literal.files, std::vector<std::string>{folder + "/run0?-*.json"});
+
+  // The program expands them itself only where the shell does not (Windows).
+  const auto r = run({folder + "/run0?-japan-mac-*.json"});
+  if (programExpandsWildcards()) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("run09-japan-mac-10M.json\n  结论： 10 Mbps 下载"), std::string::npos);
+  } else {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with(folder + "/run0?-japan-mac-*.json： 无法读取：")) << r.err;
+  }
 }
 
 TEST(ReportTool, CommandLineErrors) {

@@ -12,10 +12,6 @@
 namespace vantor::report {
 namespace {
 
-const char* pick(Language language, const char* zh, const char* en) {
-  return language == Language::kChinese ? zh : en;
-}
-
 int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 // "2026-12-17 02:42:12" (or without the date) of seconds since 1970, in UTC.
@@ -113,13 +109,14 @@ TextTable runTable(const std::vector<FileOutcome>& outcomes, Language language) 
     const RunAnalysis& a = *o->analysis;
     std::string confidence = "-";
     if (a.grade || !a.doubts.empty()) {
-      confidence = a.confident() ? pick(language, "正常", "normal") : pick(language, "低", "low");
+      confidence = a.confident() ? inLanguage(language, "正常", "normal")
+                                 : inLanguage(language, "低", "low");
     }
     t.rows.push_back({
         a.beganAt ? utcText(*a.beganAt, true, true) : "-",
         a.nodeId,
         optionalText(a.targetMbps, "%g"),
-        optionalText(a.achievedMbps, "%.2f"),
+        optionalText(a.receivedMbps, "%.2f"),
         optionalText(a.lossPercent, "%.2f"),
         a.idle ? format("%.2f", a.idle->medianMs) : "-",
         a.load ? format("%.2f", a.load->medianMs) : "-",
@@ -174,7 +171,7 @@ TextTable spreadTable(const std::vector<FileOutcome>& outcomes, Language languag
       } else {
         ++ungraded;
       }
-      if (a->achievedMbps) received.push_back(*a->achievedMbps);
+      if (a->receivedMbps) received.push_back(*a->receivedMbps);
     }
     std::string gradeText;
     for (const auto& [grade, n] : grades) {
@@ -222,7 +219,7 @@ std::string renderRunsSvg(const std::vector<FileOutcome>& outcomes, Language lan
         targets.push_back(*a.targetMbps);
       }
     }
-    rateHigh = std::max({rateHigh, a.targetMbps.value_or(0), a.achievedMbps.value_or(0)});
+    rateHigh = std::max({rateHigh, a.targetMbps.value_or(0), a.receivedMbps.value_or(0)});
   }
   const bool byRate = targets.size() >= 2;
   const double delayStep = niceStep((delayHigh - delayLow) * 1.1);
@@ -324,14 +321,14 @@ std::string renderRunsSvg(const std::vector<FileOutcome>& outcomes, Language lan
       svg += svgLine(tx(t), bottom, tx(t), bottom + 4, "stroke=\"#333\"");
       svg += svgText(tx(t), bottom + 16, utcText(t, !oneDay, step < 60), " text-anchor=\"middle\"");
     }
-    svg += svgText((kLeft + kRight) / 2, bottom + 34, pick(language, "时间（UTC）", "time (UTC)"),
-                   " text-anchor=\"middle\"");
+    svg += svgText((kLeft + kRight) / 2, bottom + 34,
+                   inLanguage(language, "时间（UTC）", "time (UTC)"), " text-anchor=\"middle\"");
   };
 
   // Added delay over time.
   const Scale dy = delayPanel(delayTop, delayBottom, kLeft, kRight,
-                              pick(language, "负载下增加的延迟（ms），颜色为等级",
-                                   "added delay under load (ms), coloured by grade"));
+                              inLanguage(language, "负载下增加的延迟（ms），颜色为等级",
+                                         "added delay under load (ms), coloured by grade"));
   timeAxis(delayBottom);
   svg += "<g class=\"delay-over-time\">\n";
   for (const RunAnalysis* a : graded) {
@@ -348,16 +345,16 @@ std::string renderRunsSvg(const std::vector<FileOutcome>& outcomes, Language lan
   }
   svg += svgFrame(kLeft, rateTop, kRight, rateBottom);
   svg += svgText(kLeft, rateTop - 8,
-                 pick(language, "收到的码率（Mbps，实心），目标码率（空心）",
-                      "received rate (Mbps, filled) and target rate (hollow)"),
+                 inLanguage(language, "收到的码率（Mbps，实心），目标码率（空心）",
+                            "received rate (Mbps, filled) and target rate (hollow)"),
                  " fill=\"#333\"");
   timeAxis(rateBottom);
   svg += "<g class=\"rate-over-time\">\n";
   for (const RunAnalysis* a : timed) {
     const double x = tx(*a->beganAt);
     if (a->targetMbps) svg += runMark(x, ry(*a->targetMbps), a->direction, "#999", true);
-    if (a->achievedMbps) {
-      svg += runMark(x, ry(*a->achievedMbps), a->direction, gradeColour(a->grade));
+    if (a->receivedMbps) {
+      svg += runMark(x, ry(*a->receivedMbps), a->direction, gradeColour(a->grade));
     }
   }
   svg += "</g>\n";
@@ -369,13 +366,13 @@ std::string renderRunsSvg(const std::vector<FileOutcome>& outcomes, Language lan
     const double rateEnd = std::ceil(maxTarget * 1.05 / step) * step;
     const Scale kx{0, rateEnd, kLeft, kRight};
     const Scale ky = delayPanel(kneeTop, kneeBottom, kLeft, kRight,
-                                pick(language, "负载下增加的延迟（ms）与目标码率",
-                                     "added delay under load (ms) against the target rate"));
+                                inLanguage(language, "负载下增加的延迟（ms）与目标码率",
+                                           "added delay under load (ms) against the target rate"));
     for (double v : ticks(rateEnd)) {
       svg += svgText(kx(v), kneeBottom + 16, tickLabel(v), " text-anchor=\"middle\"");
     }
     svg += svgText((kLeft + kRight) / 2, kneeBottom + 34,
-                   pick(language, "目标码率（Mbps）", "target rate (Mbps)"),
+                   inLanguage(language, "目标码率（Mbps）", "target rate (Mbps)"),
                    " text-anchor=\"middle\"");
     std::map<std::string, std::map<double, std::vector<double>>> byRole;
     for (const RunAnalysis* a : graded) {
@@ -400,8 +397,9 @@ std::string renderRunsSvg(const std::vector<FileOutcome>& outcomes, Language lan
   }
 
   std::vector<LegendItem> legend = {
-      {LegendItem::kDot, "#555", pick(language, "上传（chongqing）", "upload (chongqing)")},
-      {LegendItem::kSquare, "#555", pick(language, "下载（japan-mac）", "download (japan-mac)")},
+      {LegendItem::kDot, "#555", inLanguage(language, "上传（chongqing）", "upload (chongqing)")},
+      {LegendItem::kSquare, "#555",
+       inLanguage(language, "下载（japan-mac）", "download (japan-mac)")},
   };
   for (Grade g : {Grade::kAPlus, Grade::kA, Grade::kB, Grade::kC, Grade::kD, Grade::kF}) {
     legend.push_back({LegendItem::kSquare, gradeColour(g), std::string(gradeLetter(g))});

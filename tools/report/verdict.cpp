@@ -6,11 +6,6 @@
 namespace vantor::report {
 namespace {
 
-// The text of `language` out of the pair.
-const char* pick(Language language, const char* zh, const char* en) {
-  return language == Language::kChinese ? zh : en;
-}
-
 // A text of the report quoted: “…” in Chinese, "..." in English.
 std::string quote(const std::string& text, Language language) {
   return language == Language::kChinese ? "“" + text + "”" : "\"" + text + "\"";
@@ -28,15 +23,16 @@ std::string sentence(const std::string& quoted, const std::string& inner, Langua
 std::string testName(const RunAnalysis& a, Language language) {
   const std::string dir = directionWord(a.direction, language);
   if (!a.targetMbps) {
-    return dir + pick(language, "（目标码率未知）", " (target rate unknown)");
+    return dir + inLanguage(language, "（目标码率未知）", " (target rate unknown)");
   }
   return format("%g Mbps ", *a.targetMbps) + dir;
 }
 
 // "收到 7.7 Mbps（丢包 22 %）" / "received 7.7 Mbps (22 % lost)"; empty without a received rate.
 std::string throughputPart(const RunAnalysis& a, Language language) {
-  if (!a.achievedMbps) return "";
-  std::string out = pick(language, "收到 ", "received ") + mbpsText(*a.achievedMbps) + " Mbps";
+  if (!a.receivedMbps) return "";
+  std::string out =
+      inLanguage(language, "收到 ", "received ") + mbpsText(*a.receivedMbps) + " Mbps";
   if (a.lossPercent) {
     out += language == Language::kChinese ? "（丢包 " + percentText(*a.lossPercent) + " %）"
                                           : " (" + percentText(*a.lossPercent) + " % lost)";
@@ -73,13 +69,13 @@ std::string idleOnly(const RunAnalysis& a, Language language) {
 // Why a phase has no RTT, from the report's own text where it has one.
 std::string noRttReason(const PhaseProbes& p, Language language) {
   if (!p.error.empty())
-    return pick(language, "报告：", "the report says ") + quote(p.error, language);
+    return inLanguage(language, "报告：", "the report says ") + quote(p.error, language);
   if (p.sent > 0) {
     return language == Language::kChinese
                ? std::to_string(p.sent) + " 个探针都没有回显"
                : "none of its " + std::to_string(p.sent) + " probes was answered";
   }
-  return pick(language, "没有发出探针", "no probe was sent");
+  return inLanguage(language, "没有发出探针", "no probe was sent");
 }
 
 }  // namespace
@@ -87,17 +83,17 @@ std::string noRttReason(const PhaseProbes& p, Language language) {
 std::string_view gradePhrase(Grade grade, Language language) {
   switch (grade) {
     case Grade::kAPlus:
-      return pick(language, "几乎不排队", "almost no queueing");
+      return inLanguage(language, "几乎不排队", "almost no queueing");
     case Grade::kA:
-      return pick(language, "排队很少", "little queueing");
+      return inLanguage(language, "排队很少", "little queueing");
     case Grade::kB:
-      return pick(language, "有一些排队", "some queueing");
+      return inLanguage(language, "有一些排队", "some queueing");
     case Grade::kC:
-      return pick(language, "排队严重", "heavy queueing");
+      return inLanguage(language, "排队严重", "heavy queueing");
     case Grade::kD:
-      return pick(language, "排队很严重", "very heavy queueing");
+      return inLanguage(language, "排队很严重", "very heavy queueing");
     case Grade::kF:
-      return pick(language, "排队极其严重", "extreme queueing");
+      return inLanguage(language, "排队极其严重", "extreme queueing");
   }
   return "";
 }
@@ -105,22 +101,22 @@ std::string_view gradePhrase(Grade grade, Language language) {
 std::string_view kindLabel(RunKind kind, Language language) {
   switch (kind) {
     case RunKind::kCompleted:
-      return pick(language, "完成", "completed");
+      return inLanguage(language, "完成", "completed");
     case RunKind::kCancelledConnecting:
-      return pick(language, "连接时取消", "cancelled connecting");
+      return inLanguage(language, "连接时取消", "cancelled connecting");
     case RunKind::kCancelledIdle:
-      return pick(language, "基线时取消", "cancelled in idle");
+      return inLanguage(language, "基线时取消", "cancelled in idle");
     case RunKind::kCancelledLoad:
-      return pick(language, "负载中取消", "cancelled under load");
+      return inLanguage(language, "负载中取消", "cancelled under load");
     case RunKind::kIperfFailed:
-      return pick(language, "iperf3 失败", "iperf3 failed");
+      return inLanguage(language, "iperf3 失败", "iperf3 failed");
   }
   return "";
 }
 
 std::string directionWord(const std::string& direction, Language language) {
-  if (direction == "upload") return pick(language, "上传", "upload");
-  if (direction == "download") return pick(language, "下载", "download");
+  if (direction == "upload") return inLanguage(language, "上传", "upload");
+  if (direction == "download") return inLanguage(language, "下载", "download");
   return direction;
 }
 
@@ -129,13 +125,14 @@ std::string verdictHeadline(const RunAnalysis& a, Language language) {
   const std::string end = zh ? "。" : ".";
   switch (a.kind) {
     case RunKind::kCancelledConnecting:
-      return pick(language, "测试在连接 UDP 探针时被取消，没有测量结果。",
-                  "The run was cancelled while the UDP probes connected: nothing was measured.");
+      return inLanguage(
+          language, "测试在连接 UDP 探针时被取消，没有测量结果。",
+          "The run was cancelled while the UDP probes connected: nothing was measured.");
     case RunKind::kCancelledIdle: {
-      std::string out = pick(language, "测试在测量空载基线时被取消",
-                             "The run was cancelled during the idle baseline");
+      std::string out = inLanguage(language, "测试在测量空载基线时被取消",
+                                   "The run was cancelled during the idle baseline");
       if (a.idle) out += (zh ? "：只有" : ": only the ") + idleOnly(a, language);
-      return out + pick(language, "，无法评级。", "; no grade.");
+      return out + inLanguage(language, "，无法评级。", "; no grade.");
     }
     case RunKind::kCancelledLoad: {
       std::string out = zh ? "测试在 iperf3 运行" : "The run was cancelled";
@@ -145,18 +142,18 @@ std::string verdictHeadline(const RunAnalysis& a, Language language) {
       } else {
         out += zh ? "时" : " while iperf3 ran";
       }
-      out += pick(language, "被取消", "");
+      out += inLanguage(language, "被取消", "");
       if (a.grade) {
         return out + (zh ? "；已测部分：" : "; as far as it went, ") + delayPart(a, language) + end;
       }
-      return out + pick(language, "，无法评级。", "; no grade.");
+      return out + inLanguage(language, "，无法评级。", "; no grade.");
     }
     case RunKind::kIperfFailed: {
-      std::string out = pick(language, "iperf3 测试失败", "iperf3 failed");
+      std::string out = inLanguage(language, "iperf3 测试失败", "iperf3 failed");
       if (const std::string t = throughputPart(a, language); !t.empty()) {
         out += (zh ? "（" : " (") + t + (zh ? "）" : ")");
       }
-      return out + pick(language, "，无法评级。", "; no grade.");
+      return out + inLanguage(language, "，无法评级。", "; no grade.");
     }
     case RunKind::kCompleted:
       break;
@@ -165,7 +162,7 @@ std::string verdictHeadline(const RunAnalysis& a, Language language) {
   const std::string t = throughputPart(a, language);
   if (!t.empty()) out += t + (zh ? "；" : "; ");
   if (a.grade) return out + delayPart(a, language) + end;
-  return out + pick(language, "没有 RTT，无法评级。", "no RTT, no grade.");
+  return out + inLanguage(language, "没有 RTT，无法评级。", "no RTT, no grade.");
 }
 
 std::vector<std::string> verdictDetails(const RunAnalysis& a, Language language) {
@@ -173,34 +170,36 @@ std::vector<std::string> verdictDetails(const RunAnalysis& a, Language language)
   std::vector<std::string> lines;
   if (!a.runError.empty()) {
     lines.push_back(sentence(
-        pick(language, "报告的错误：", "the report's error: ") + quote(a.runError, language),
+        inLanguage(language, "报告的错误：", "the report's error: ") + quote(a.runError, language),
         a.runError, language));
   }
   const bool iperfRan =
       a.kind != RunKind::kCancelledConnecting && a.kind != RunKind::kCancelledIdle;
   if (!iperfRan) {
-    lines.push_back(pick(language, "iperf3 没有启动，所以没有吞吐数据，也没有负载下的 RTT。",
-                         "iperf3 never started: there is no throughput and no RTT under load."));
+    lines.push_back(
+        inLanguage(language, "iperf3 没有启动，所以没有吞吐数据，也没有负载下的 RTT。",
+                   "iperf3 never started: there is no throughput and no RTT under load."));
   } else if (!a.hasIperfReport) {
-    lines.push_back(pick(language, "iperf3 没有留下有效的测试报告，所以没有吞吐数据。",
-                         "iperf3 left no valid test report: there is no throughput."));
+    lines.push_back(inLanguage(language, "iperf3 没有留下有效的测试报告，所以没有吞吐数据。",
+                               "iperf3 left no valid test report: there is no throughput."));
   } else if (!a.iperfError.empty() && a.runError.find(a.iperfError) == std::string::npos) {
-    lines.push_back(sentence(pick(language, "iperf3 自己的错误：", "iperf3's own error: ") +
+    lines.push_back(sentence(inLanguage(language, "iperf3 自己的错误：", "iperf3's own error: ") +
                                  quote(a.iperfError, language),
                              a.iperfError, language));
   }
   if (a.kind == RunKind::kIperfFailed && a.load) {
-    lines.push_back(pick(language, "iperf3 失败时链路不一定有负载，这些探针的 RTT 不能说明排队。",
-                         "a failed iperf3 may not have loaded the link: these probes say "
-                         "nothing about a queue."));
+    lines.push_back(inLanguage(language,
+                               "iperf3 失败时链路不一定有负载，这些探针的 RTT 不能说明排队。",
+                               "a failed iperf3 may not have loaded the link: these probes say "
+                               "nothing about a queue."));
   }
 
   if (!a.probeSessionOpened) {
     if (a.kind != RunKind::kCancelledConnecting || !a.loadProbes.error.empty()) {
       lines.push_back((zh ? "UDP 探针会话没有建立（" : "the UDP probe session was not opened (") +
                       noRttReason(a.loadProbes, language) +
-                      pick(language, "），所以没有空载基线，也没有负载下的 RTT。",
-                           "), so there is no idle baseline and no RTT under load."));
+                      inLanguage(language, "），所以没有空载基线，也没有负载下的 RTT。",
+                                 "), so there is no idle baseline and no RTT under load."));
     }
   } else {
     if (!a.idle) {

@@ -10,6 +10,11 @@
 
 namespace vantor::report {
 
+// `zh` or `en`, whichever `language` asks for.
+inline const char* inLanguage(Language language, const char* zh, const char* en) {
+  return language == Language::kChinese ? zh : en;
+}
+
 // What the grade means for the queue ("排队严重" / "heavy queueing").
 std::string_view gradePhrase(Grade grade, Language language);
 

@@ -189,6 +189,8 @@ HANDLE makeJob() {
 struct Child {
   HANDLE process = nullptr;
   HANDLE job = nullptr;
+  DWORD id = 0;
+  bool sharesConsole = false;  // attached to this process's console, so Ctrl+Break reaches it
   ~Child() {
     closeHandle(process);
     closeHandle(job);
@@ -224,9 +226,12 @@ MaybeError startChild(const ProcessSpec& spec, HANDLE nul, HANDLE out, HANDLE er
   si.lpAttributeList = list;
   PROCESS_INFORMATION pi{};
   // A process group of its own and no console keep the console's Ctrl+C away from the child:
-  // this process decides when it ends.
+  // this process decides when it ends. A child that is to be interrupted before it is killed
+  // shares this process's console, where Ctrl+Break can be sent to its group alone; without a
+  // console here it gets none, since a console program would otherwise open a window.
+  const bool shareConsole = spec.interruptGrace > Nanos::zero() && ::GetConsoleWindow() != nullptr;
   const DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED |
-                      CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW;
+                      CREATE_NEW_PROCESS_GROUP | (shareConsole ? 0 : CREATE_NO_WINDOW);
   if (!failure) {
     std::lock_guard lock(gInheritMu);
     for (HANDLE h : inherited) ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
@@ -240,6 +245,8 @@ MaybeError startChild(const ProcessSpec& spec, HANDLE nul, HANDLE out, HANDLE er
   if (failure) return failure;
 
   child.process = pi.hProcess;
+  child.id = pi.dwProcessId;
+  child.sharesConsole = shareConsole;
   child.job = makeJob();
   // Without a job (a system that refuses nesting one) only the child itself can be killed.
   if (child.job != nullptr && !::AssignProcessToJobObject(child.job, pi.hProcess)) {
@@ -299,6 +306,10 @@ MaybeError runProcess(const ContextPtr& context, const ProcessSpec& spec) {
       [job, process, stop](bool /*exited*/) {
         killAll(job, process);
         ::SetEvent(stop);
+      },
+      spec.interruptGrace,
+      [&child] {
+        return child.sharesConsole && ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, child.id) != 0;
       });
   // Whatever the child left behind in its job (a grandchild holding no output, or one that the
   // grace cut off) goes with it.

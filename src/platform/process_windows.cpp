@@ -12,6 +12,7 @@
 #include "platform/process.h"
 #include "platform/process_wait.h"
 #include "platform/win32_support.h"
+#include "platform/wipe.h"
 
 namespace vantor {
 namespace {
@@ -242,6 +243,8 @@ MaybeError startChild(const ProcessSpec& spec, HANDLE nul, HANDLE out, HANDLE er
     for (HANDLE h : inherited) ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
   }
   ::DeleteProcThreadAttributeList(list);
+  // The block may carry a secret handed to the child (a key in its environment).
+  secureWipe(env.data(), env.size() * sizeof(wchar_t));
   if (failure) return failure;
 
   child.process = pi.hProcess;

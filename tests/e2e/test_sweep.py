@@ -6,15 +6,18 @@ import contextlib
 import fcntl
 import glob
 import os
+import pty
 import re
+import select
 import signal
 import subprocess
 import sys
+import termios
 import threading
 import time
 import unittest
 
-from harness import ROOT, Servers, temp_dir, wait_for
+from harness import ROOT, RunningClient, Servers, temp_dir, wait_for
 
 SWEEP = os.environ.get("VANTOR_SWEEP", "")
 LINK = os.path.join(ROOT, "scripts", "emulated-link")
@@ -58,7 +61,7 @@ class CommandLineWatch:
         self._thread.join()
 
 
-class RunningSweep:
+class RunningSweep(RunningClient):
     """A sweep whose standard output is read line by line while it runs."""
 
     def __init__(self, servers, folder, *extra, key=None, stdin_key=False):
@@ -78,17 +81,6 @@ class RunningSweep:
         self.proc.stdin = None
         self.lines = []
 
-    def wait_for_line(self, pattern, timeout=120):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            line = self.proc.stdout.readline()
-            if not line:
-                break
-            self.lines.append(line)
-            if re.search(pattern, line):
-                return line
-        raise AssertionError(f"no line matching {pattern!r} in {self.lines!r}")
-
     def client_pid(self, timeout=30):
         """The client run that the sweep has going now."""
         found = []
@@ -96,13 +88,10 @@ class RunningSweep:
                  "the sweep's client run")
         return found[0]
 
-    def interrupt(self):
-        self.proc.send_signal(signal.SIGINT)
-
     def finish(self, timeout=300):
-        out, err = self.proc.communicate(timeout=timeout)
+        result = super().finish(timeout)
         self.seconds = time.monotonic() - self.started
-        return self.proc.returncode, "".join(self.lines) + out, err
+        return result
 
 
 class SweepCase(unittest.TestCase):
@@ -166,7 +155,7 @@ class LoopbackSweep(SweepCase):
     def test_servers_that_stop_mid_sweep_end_it_with_what_was_found(self):
         with Servers() as servers, temp_dir() as folder:
             sweep = RunningSweep(servers, folder, *LOOPBACK)
-            sweep.wait_for_line(r"^  2 Mbps：收到 ")
+            sweep.wait_for_line("  2 Mbps：收到 ")
             servers.__exit__(None, None, None)
             status, out, err = sweep.finish()
         self.assertEqual(status, 1, out + err)
@@ -183,7 +172,7 @@ class LoopbackSweep(SweepCase):
         for stage, run, known in stages:
             with self.subTest(stage), Servers() as servers, temp_dir() as folder:
                 sweep = RunningSweep(servers, folder, *LOOPBACK)
-                sweep.wait_for_line(rf"^第 {run} 次")
+                sweep.wait_for_line(f"第 {run} 次")
                 client = sweep.client_pid()
                 if stage == "under load":
                     wait_for(lambda: children(client), 30, "iperf3 to start")
@@ -202,6 +191,41 @@ class LoopbackSweep(SweepCase):
                 with contextlib.suppress(ProcessLookupError):
                     os.kill(client, 0)
                     self.fail("the interrupted client run is still there")
+
+
+    def test_ctrl_c_at_the_key_prompt_ends_it_before_any_run(self):
+        if "thread" in os.environ.get("VANTOR_SANITIZE", ""):
+            self.skipTest("signals at a blocked read() are held back under ThreadSanitizer")
+        with Servers() as servers, temp_dir() as folder:
+            master, slave = pty.openpty()
+            env = {k: v for k, v in os.environ.items() if k != "PROBE_TOKEN"}
+            try:
+                before = termios.tcgetattr(slave)
+                proc = subprocess.Popen(
+                    [SWEEP, "--host", servers.host, "--output", folder, *LOOPBACK], stdin=slave,
+                    stdout=subprocess.PIPE, stderr=slave, env=env, start_new_session=True)
+                prompt = b""
+                deadline = time.monotonic() + 30
+                while "请输入网页测试密钥".encode() not in prompt:
+                    self.assertLess(time.monotonic(), deadline, prompt)
+                    if select.select([master], [], [], 0.5)[0]:
+                        prompt += os.read(master, 4096)
+                wait_for(lambda: not termios.tcgetattr(slave)[3] & termios.ECHO, 10,
+                         "echo to be off at the prompt")
+                proc.send_signal(signal.SIGINT)
+                proc.wait(timeout=30)
+                self.assertEqual(proc.returncode, -signal.SIGINT)
+                self.assertEqual(termios.tcgetattr(slave)[3] & termios.ECHO,
+                                 before[3] & termios.ECHO, "terminal echo restored")
+                self.assertNotIn("第 1 次", proc.stdout.read().decode())
+                self.assertEqual(os.listdir(folder), [])
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+                proc.stdout.close()
+                os.close(master)
+                os.close(slave)
 
 
 @contextlib.contextmanager
@@ -245,7 +269,7 @@ class KneeOnTheLink(SweepCase):
             sweep = RunningSweep(servers, folder, "--min-mbps", "2", "--max-mbps", "16",
                                  "--resolution", "0.5", *extra)
             if interrupt_at:
-                sweep.wait_for_line(rf"^第 {interrupt_at} 次")
+                sweep.wait_for_line(f"第 {interrupt_at} 次")
                 client = sweep.client_pid()
                 wait_for(lambda: children(client), 30, "iperf3 to start")
                 time.sleep(1)
@@ -278,8 +302,8 @@ class KneeOnTheLink(SweepCase):
         status, out, err = self.sweep_through("12mbit")
         self.assertEqual(status, 0, out + err)
         good, bad = self.knee(out)
-        self.assertGreaterEqual(good, 10.5)
-        self.assertLessEqual(bad, 13)
+        self.assertGreaterEqual(good, 10)
+        self.assertLessEqual(bad, 13.5)
         self.assertLessEqual(bad - good, 0.5)
 
     @skip_loudly

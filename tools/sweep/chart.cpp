@@ -26,18 +26,18 @@ std::string format(const char* pattern, Args... args) {
   return text;
 }
 
-// An axis top above every value, on a round step; at least `floor`.
-double axisTop(double highest, double floor) {
-  const double top = std::max(highest * 1.1, floor);
-  const double step = report::niceStep(top);
-  return std::ceil(top / step) * step;
+// An axis end beyond `value` (away from 0), on a round step of the range `span`.
+double axisEnd(double value, double span) {
+  const double step = report::niceStep(span);
+  return value < 0 ? -std::ceil(-value / step) * step : std::ceil(value / step) * step;
 }
 
 struct Panel {
   const char* title;
   double top;  // panel's upper pixel
   double bottom;
-  double valueTop;  // the value at the upper edge
+  double valueTop;     // the value at the upper edge
+  double valueBottom;  // at the lower edge: 0, or below it for negative values
   std::function<std::optional<double>(const SweepStep&)> value;
   std::optional<double> limit;  // drawn dashed
   bool diagonal = false;        // the target rate itself, dashed
@@ -58,23 +58,29 @@ std::string renderSweepSvg(const SweepOutcome& outcome, const SweepOptions& o) {
   constexpr double kLeft = 80, kRight = 860;
   const SearchRange range{o.minMbps, o.maxMbps, o.resolutionMbps};
 
-  double delayHigh = o.delayLimitMs, receivedHigh = o.maxMbps, lossHigh = o.lossLimitPercent;
+  // The axes cover the rates tried and every value drawn, the limits included.
+  double rateHigh = 1, delayHigh = o.delayLimitMs, delayLow = 0, receivedHigh = 1;
+  double lossHigh = o.lossLimitPercent;
   for (const auto& s : outcome.steps) {
+    rateHigh = std::max(rateHigh, s.mbps);
     if (!s.reading) continue;
     delayHigh = std::max(delayHigh, s.reading->addedDelayMs);
-    receivedHigh = std::max(receivedHigh, s.reading->receivedMbps.value_or(0));
+    delayLow = std::min(delayLow, s.reading->addedDelayMs);
+    receivedHigh = std::max({receivedHigh, s.mbps, s.reading->receivedMbps.value_or(0)});
     lossHigh = std::max(lossHigh, s.reading->lossPercent.value_or(0));
   }
-  const double rateTop = axisTop(o.maxMbps, 1);
+  const double rateTop = axisEnd(rateHigh * 1.05, rateHigh);
   const Scale x{0, rateTop, kLeft, kRight};
+  const double delaySpan = (delayHigh - delayLow) * 1.1;
 
   Panel panels[] = {
-      {"负载增加的延迟（ms，负载下 RTT 中位数 − 空载中位数）", 110, 290, axisTop(delayHigh, 10),
+      {"负载增加的延迟（ms，负载下 RTT 中位数 − 空载中位数）", 110, 290,
+       axisEnd(delayHigh * 1.1, delaySpan), axisEnd(delayLow * 1.1, delaySpan),
        [](const SweepStep& s) { return std::optional<double>(s.reading->addedDelayMs); },
        o.delayLimitMs},
-      {"收到的码率（Mbps，虚线为目标码率）", 340, 520, axisTop(receivedHigh, 1),
+      {"收到的码率（Mbps，虚线为目标码率）", 340, 520, axisEnd(receivedHigh * 1.1, receivedHigh), 0,
        [](const SweepStep& s) { return s.reading->receivedMbps; }, std::nullopt, true},
-      {"iperf3 丢包（%）", 570, 700, axisTop(lossHigh, 1),
+      {"iperf3 丢包（%）", 570, 700, axisEnd(lossHigh * 1.1, lossHigh), 0,
        [](const SweepStep& s) { return s.reading->lossPercent; }, o.lossLimitPercent},
   };
 
@@ -108,19 +114,24 @@ std::string renderSweepSvg(const SweepOutcome& outcome, const SweepOptions& o) {
   }
 
   for (const Panel& p : panels) {
-    const Scale y{0, p.valueTop, p.bottom, p.top};
+    const Scale y{p.valueBottom, p.valueTop, p.bottom, p.top};
     if (good && bad && *good < *bad) {
       svg += format("<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"#fdd\"/>\n",
                     x(*good), p.top, x(*bad) - x(*good), p.bottom - p.top);
     }
-    for (double v : report::ticks(p.valueTop)) {
-      svg += svgLine(kLeft, y(v), kRight, y(v), "stroke=\"#e5e5e5\"");
-      svg += svgText(kLeft - 6, y(v) + 4, report::tickLabel(v), " text-anchor=\"end\"");
+    // Ticks from 0 both ways, on the step of the whole range.
+    const double step = report::niceStep(p.valueTop - p.valueBottom);
+    for (double v = std::ceil(p.valueBottom / step - 1e-9) * step; v <= p.valueTop * (1 + 1e-9);
+         v += step) {
+      const double tick = std::abs(v) < step * 1e-6 ? 0 : v;
+      svg += svgLine(kLeft, y(tick), kRight, y(tick),
+                     tick == 0 && p.valueBottom < 0 ? "stroke=\"#999\"" : "stroke=\"#e5e5e5\"");
+      svg += svgText(kLeft - 6, y(tick) + 4, report::tickLabel(tick), " text-anchor=\"end\"");
     }
     for (double v : report::ticks(rateTop)) {
       svg += svgText(x(v), p.bottom + 15, report::tickLabel(v), " text-anchor=\"middle\"");
     }
-    svg += svgText(kLeft, p.top - 8, p.title, " font-weight=\"bold\"");
+    svg += svgText(kLeft, p.top - 12, p.title, " font-weight=\"bold\"");
     if (p.limit) {
       svg += svgLine(kLeft, y(*p.limit), kRight, y(*p.limit),
                      "stroke=\"#ff7f0e\" stroke-width=\"1.5\" stroke-dasharray=\"6 4\"");
@@ -136,7 +147,8 @@ std::string renderSweepSvg(const SweepOutcome& outcome, const SweepOptions& o) {
     std::vector<std::pair<double, double>> points;
     for (const auto& s : outcome.steps) {
       if (!s.reading) continue;
-      if (auto v = p.value(s)) points.emplace_back(s.mbps, std::min(*v, p.valueTop));
+      if (auto v = p.value(s))
+        points.emplace_back(s.mbps, std::clamp(*v, p.valueBottom, p.valueTop));
     }
     std::sort(points.begin(), points.end());
     std::string d;
@@ -147,7 +159,8 @@ std::string renderSweepSvg(const SweepOutcome& outcome, const SweepOptions& o) {
       if (!s.reading) continue;
       if (auto v = p.value(s)) {
         svg += format("<circle cx=\"%.1f\" cy=\"%.1f\" r=\"4.5\" fill=\"%s\"/>\n", x(s.mbps),
-                      y(std::min(*v, p.valueTop)), s.bad() ? kBadColour : kGoodColour);
+                      y(std::clamp(*v, p.valueBottom, p.valueTop)),
+                      s.bad() ? kBadColour : kGoodColour);
       }
     }
     svg += format(

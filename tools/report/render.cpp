@@ -41,8 +41,6 @@ std::string statsLine(const char* label, const RttStats& s) {
                 s.minMs, s.medianMs, s.p95Ms, s.maxMs, static_cast<long long>(s.samples));
 }
 
-}  // namespace
-
 std::string xmlEscape(const std::string& text) {
   std::string out;
   for (char c : text) {
@@ -67,6 +65,7 @@ std::string xmlEscape(const std::string& text) {
   return out;
 }
 
+// A round step for an axis from 0 to `top` with about five ticks.
 double niceStep(double top) {
   if (!(top > 0)) return 1;
   const double raw = top / 5;
@@ -76,8 +75,6 @@ double niceStep(double top) {
   }
   return 10 * magnitude;
 }
-
-namespace {
 
 nlohmann::ordered_json optionalJson(const std::optional<double>& v) {
   return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
@@ -132,9 +129,13 @@ nlohmann::ordered_json analysisJson(const std::string& file, const RunAnalysis& 
           {"intervals", intervals}};
 }
 
-}  // namespace
+// Maps a value range linearly onto a pixel range.
+struct Scale {
+  double from0, from1, to0, to1;
+  double operator()(double v) const { return to0 + (v - from0) / (from1 - from0) * (to1 - to0); }
+};
 
-std::string svgText(double x, double y, const std::string& text, const char* attrs) {
+std::string svgText(double x, double y, const std::string& text, const char* attrs = "") {
   return format("<text x=\"%.1f\" y=\"%.1f\"%s>", x, y, attrs) + xmlEscape(text) + "</text>\n";
 }
 
@@ -143,6 +144,7 @@ std::string svgLine(double x1, double y1, double x2, double y2, const char* attr
                 attrs);
 }
 
+// Ticks of an axis from 0 to `top`: returns the tick values.
 std::vector<double> ticks(double top) {
   std::vector<double> values;
   const double step = niceStep(top);
@@ -151,8 +153,6 @@ std::vector<double> ticks(double top) {
 }
 
 std::string tickLabel(double v) { return format("%g", std::round(v * 1000) / 1000); }
-
-namespace {
 
 // The empirical distribution of `rtts` as a step path in the CDF panel.
 std::string cdfPath(std::vector<double> rtts, const Scale& x, const Scale& y) {

@@ -32,25 +32,4 @@ std::string formatJson(const std::vector<FileOutcome>& outcomes);
 // the empirical distribution of idle and load RTT. No script and no external reference.
 std::string renderSvg(const RunAnalysis& a);
 
-// Pieces of the pictures, for other pictures of runs to be drawn alike.
-
-// Maps a value range linearly onto a pixel range.
-struct Scale {
-  double from0, from1, to0, to1;
-  double operator()(double v) const { return to0 + (v - from0) / (from1 - from0) * (to1 - to0); }
-};
-
-// `text` with the characters XML reserves escaped and control characters dropped.
-std::string xmlEscape(const std::string& text);
-// A round step for an axis from 0 to `top` with about five ticks.
-double niceStep(double top);
-// The tick values of an axis from 0 to `top`.
-std::vector<double> ticks(double top);
-// A tick value as a short label.
-std::string tickLabel(double v);
-// An SVG text element at (x, y) with extra attributes `attrs` (each with a leading space).
-std::string svgText(double x, double y, const std::string& text, const char* attrs = "");
-// An SVG line element with the attributes `attrs`.
-std::string svgLine(double x1, double y1, double x2, double y2, const char* attrs);
-
 }  // namespace vantor::report

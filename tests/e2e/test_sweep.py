@@ -8,7 +8,6 @@ import glob
 import os
 import pty
 import re
-import select
 import signal
 import subprocess
 import sys
@@ -17,7 +16,7 @@ import threading
 import time
 import unittest
 
-from harness import ROOT, RunningClient, Servers, temp_dir, wait_for
+from harness import ROOT, RunningClient, Servers, read_until, temp_dir, wait_for
 
 SWEEP = os.environ.get("VANTOR_SWEEP", "")
 LINK = os.path.join(ROOT, "scripts", "emulated-link")
@@ -197,12 +196,7 @@ class LoopbackSweep(SweepCase):
                 proc = subprocess.Popen(
                     [SWEEP, "--host", servers.host, "--output", folder, *LOOPBACK], stdin=slave,
                     stdout=subprocess.PIPE, stderr=slave, env=env, start_new_session=True)
-                prompt = b""
-                deadline = time.monotonic() + 30
-                while "请输入网页测试密钥".encode() not in prompt:
-                    self.assertLess(time.monotonic(), deadline, prompt)
-                    if select.select([master], [], [], 0.5)[0]:
-                        prompt += os.read(master, 4096)
+                read_until(master, "请输入网页测试密钥".encode())
                 wait_for(lambda: not termios.tcgetattr(slave)[3] & termios.ECHO, 10,
                          "echo to be off at the prompt")
                 proc.send_signal(signal.SIGINT)

@@ -7,6 +7,7 @@
 
 #include "cli/combined.h"
 #include "cli/key_input.h"
+#include "cli/run.h"
 #include "platform/context.h"
 #include "platform/env.h"
 #include "platform/exec_lookup.h"
@@ -226,31 +227,6 @@ Result<std::string> findClient(const std::string& probePath) {
   return Error("在本程序所在的文件夹里找不到 vantor-probe，请用 --probe-path 指定。");
 }
 
-// Stops the signal notification and cancels the context before the key is wiped, on every
-// return.
-class SweepScope {
- public:
-  explicit SweepScope(SecretBytes& key) : key_(key) {}
-  ~SweepScope() {
-    interrupts_.reset();
-    if (ctx_) ctx_->cancel();
-    key_.wipe();
-  }
-  SweepScope(const SweepScope&) = delete;
-  SweepScope& operator=(const SweepScope&) = delete;
-
-  const ContextPtr& arm() {
-    ctx_ = Context::withCancel(Context::background());
-    interrupts_ = std::make_unique<InterruptNotification>(ctx_);
-    return ctx_;
-  }
-
- private:
-  SecretBytes& key_;
-  ContextPtr ctx_;
-  std::unique_ptr<InterruptNotification> interrupts_;
-};
-
 int runSweep(const SweepOptions& o, InputFile in, std::ostream& out, std::ostream& err) {
   auto client = findClient(o.probePath);
   if (!client) {
@@ -290,7 +266,7 @@ int runSweep(const SweepOptions& o, InputFile in, std::ostream& out, std::ostrea
     return 1;
   }
   SecretBytes key = std::move(keyRead.value());
-  SweepScope scope(key);
+  RunScope scope(key);
   const ContextPtr& ctx = scope.arm();
 
   SweepOutcome outcome;

@@ -20,8 +20,8 @@ constexpr std::string_view kInvalidOptions =
 bool within(double v, double low, double high) { return std::isfinite(v) && v >= low && v <= high; }
 
 void addSweepOptions(OptionSet& set, SweepOptions& o) {
-  set.addText("role", &o.role, "节点：chongqing（上传）或 japan-mac（下载）");
-  set.addText("host", &o.host, "日本 Vantor IPv4 地址或域名");
+  addRunTargetOptions(set,
+                      {&o.role, &o.host, &o.iperfPath, &o.iperfPort, &o.probePort, &o.tokenStdin});
   set.addFloat("min-mbps", &o.minMbps, "扫描起点码率 Mbps（0.1–25）");
   set.addFloat("max-mbps", &o.maxMbps, "扫描终点码率 Mbps（0.1–25）");
   set.addFloat("resolution", &o.resolutionMbps, "拐点分辨率 Mbps（0.1–25）");
@@ -30,11 +30,7 @@ void addSweepOptions(OptionSet& set, SweepOptions& o) {
                "延迟阈值 ms：负载下 RTT 中位数比空载中位数多出超过此值即为过载");
   set.addFloat("loss-limit", &o.lossLimitPercent, "丢包阈值 %：iperf3 接收端丢包超过此值即为过载");
   set.addText("output", &o.output, "报告文件夹；默认保存到下载文件夹，文件名与 vantor-probe 相同");
-  set.addText("iperf-path", &o.iperfPath, "iperf3 程序路径，可省略自动查找");
   set.addText("probe-path", &o.probePath, "vantor-probe 程序路径；默认与本程序在同一文件夹");
-  set.addInteger("iperf-port", &o.iperfPort, "iperf3 测试端口");
-  set.addInteger("probe-port", &o.probePort, "UDP RTT 探针端口");
-  set.addSwitch("token-stdin", &o.tokenStdin, "从标准输入读一行密钥；默认交互隐藏输入");
   set.addSwitch("version", &o.version, "显示版本并退出");
 }
 

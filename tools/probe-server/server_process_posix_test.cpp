@@ -102,18 +102,7 @@ class ServerProcess {
   // whose output is full must end all the same; the status as waitExit gives it.
   int stopUnread(int signal) {
     ::kill(pid_, signal);
-    const MonoTime limit = monoNow() + kGenerous;
-    const pid_t pid = std::exchange(pid_, -1);
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-      if (monoNow() >= limit) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        return -1;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return reap(monoNow() + kGenerous);
   }
 
   // Waits for the exit, reading both streams to their end; a process still running when the
@@ -124,6 +113,16 @@ class ServerProcess {
     }
     while (readSome(errFd_, err_, limit)) {
     }
+    return reap(limit);
+  }
+
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+ private:
+  // Waits for the exit until `limit`; the exit status, or -1 for a death by a signal or no exit
+  // in time, when the process is killed.
+  int reap(MonoTime limit) {
     const pid_t pid = std::exchange(pid_, -1);
     int status = 0;
     while (::waitpid(pid, &status, WNOHANG) == 0) {
@@ -137,10 +136,6 @@ class ServerProcess {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  const std::string& out() const { return out_; }
-  const std::string& err() const { return err_; }
-
- private:
   static std::vector<char*> pointers(std::vector<std::string>& texts) {
     std::vector<char*> out;
     for (auto& t : texts) out.push_back(t.data());

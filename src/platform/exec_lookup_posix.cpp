@@ -47,4 +47,12 @@ Result<std::string> findExecutable(std::string_view name) {
   return notFound(name);
 }
 
+std::vector<std::string> packageManagerFolders() {
+#if defined(__APPLE__)
+  return {"/opt/homebrew/bin", "/usr/local/bin"};
+#else
+  return {};
+#endif
+}
+
 }  // namespace vantor

@@ -109,4 +109,6 @@ Result<std::string> findExecutable(std::string_view name) {
   return notFound(name);
 }
 
+std::vector<std::string> packageManagerFolders() { return {}; }
+
 }  // namespace vantor

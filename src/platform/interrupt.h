@@ -7,8 +7,9 @@
 
 namespace vantor {
 
-// While it lives, the first interrupt (Ctrl+C, signal 2) or termination request (signal 15)
-// that the process receives cancels the context it was made with; later ones are absorbed
+// While it lives, the first interrupt (Ctrl+C, signal 2) or termination request (signal 15,
+// and on POSIX systems the hang-up, signal 1) that the process receives cancels the context it
+// was made with; later ones are absorbed
 // and do not end the process. The signal handler itself only passes the signal on; a listener
 // thread cancels the context. Destroying it stops the notification: the handling that was in
 // force before it was made (the default handling, in a program that set none) is back and the

@@ -16,7 +16,8 @@
 namespace vantor {
 namespace {
 
-constexpr std::array<int, 2> kNotifiedSignals = {SIGINT, SIGTERM};
+// A hang-up (the terminal closed, an ssh session dropped) is a termination request too.
+constexpr std::array<int, 3> kNotifiedSignals = {SIGINT, SIGTERM, SIGHUP};
 constexpr unsigned char kStopByte = 0;
 
 // The self-pipe is made once and never closed: a handler that is still running on another

@@ -11,7 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(InterruptNotification, FirstSignalCancelsAndLaterOnesAreAbsorbed) {
-  for (int sig : {SIGINT, SIGTERM}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     auto ctx = Context::withCancel(Context::background());
     {
       InterruptNotification notification(ctx);
@@ -23,6 +23,7 @@ TEST(InterruptNotification, FirstSignalCancelsAndLaterOnesAreAbsorbed) {
       // Still alive after these: the process is not ended while the notification lives.
       ASSERT_EQ(std::raise(SIGINT), 0);
       ASSERT_EQ(std::raise(SIGTERM), 0);
+      ASSERT_EQ(std::raise(SIGHUP), 0);
     }
   }
 }
@@ -40,7 +41,7 @@ TEST(InterruptNotification, NextNotificationStartsClean) {
 }
 
 TEST(InterruptNotificationDeathTest, DefaultHandlingIsBackAfterStop) {
-  for (int sig : {SIGINT, SIGTERM}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     EXPECT_EXIT(
         {
           auto ctx = Context::withCancel(Context::background());

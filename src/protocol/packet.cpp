@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cassert>
 #include <cmath>
 #include <limits>
 
@@ -64,8 +63,10 @@ HmacSha256Digest macWithKeyBytes(std::span<const std::uint8_t> packet,
 // `macOf(packet)` gives the full HMAC of a packet's authenticated bytes.
 template <typename MacOf>
 void writePacket(std::span<std::uint8_t> packet, const probeHeader& header, MacOf macOf) {
-  assert(packet.size() >= kPayloadOffset && "a packet holds at least the fixed fields and the MAC");
   std::fill(packet.begin(), packet.end(), std::uint8_t{0});
+  // Too short for the fixed fields and the MAC: refused in every build, the buffer left zero,
+  // which no peer takes for a packet.
+  if (packet.size() < kPayloadOffset) return;
   std::copy(std::begin(kMagic), std::end(kMagic), packet.begin());
   packet[4] = header.type;
   packet[5] = kVersion;

@@ -51,7 +51,8 @@ class PacketKey {
 
 // Writes a packet of `packet.size()` bytes (kHelloSize or kProbeSize) from `header` into
 // `packet`, authenticated with `key`. The payload of a 1200-byte packet is zero. Allocates
-// nothing.
+// nothing. A buffer too short for the fixed fields and the MAC (under 80 bytes) is only zeroed:
+// nothing is written past its end, and no peer takes all zeros for a packet.
 void writeProbePacket(std::span<std::uint8_t> packet, const PacketKey& key,
                       const probeHeader& header);
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -155,6 +156,22 @@ TEST(Packet, PreparedKeyMatchesTheKeyBytes) {
       expectRejected(makeProbePacket(size, kOtherKey, goldenHeader()), key, "other key");
       EXPECT_FALSE(readProbePacket(makeProbePacket(size, kOtherKey, goldenHeader()), prepared).ok);
     }
+  }
+}
+
+// A buffer too short for a packet is refused in every build: zeroed, nothing written past it.
+TEST(Packet, ShortBufferIsOnlyZeroed) {
+  const PacketKey key(kKey);
+  for (const std::size_t size : {std::size_t{0}, std::size_t{40}, std::size_t{79}}) {
+    Bytes buffer(kProbeSize, 0xee);
+    writeProbePacket(std::span(buffer).first(size), key, goldenHeader());
+    EXPECT_TRUE(std::all_of(buffer.begin(), buffer.begin() + static_cast<long>(size),
+                            [](std::uint8_t b) { return b == 0; }))
+        << size;
+    EXPECT_TRUE(std::all_of(buffer.begin() + static_cast<long>(size), buffer.end(),
+                            [](std::uint8_t b) { return b == 0xee; }))
+        << size;
+    EXPECT_EQ(makeProbePacket(size, kKey, goldenHeader()), Bytes(size, 0)) << size;
   }
 }
 

@@ -41,6 +41,26 @@ class FaultCase(unittest.TestCase):
         return servers.client_args("--output", path, "--iperf-path", HELPER, *extra,
                                    duration=duration)
 
+    def held_run(self, servers, path, during_load=None, load_seconds=2.5):
+        """A run whose stand-in iperf3 lasts about `load_seconds`; `during_load` runs once
+        the load phase has started."""
+        with StandIn(hold=True) as stand_in:
+            client = RunningClient(self.args(servers, path),
+                                   client_env(servers.key, **stand_in.env()))
+            try:
+                client.wait_for_line("开始 iperf3")
+                started = time.monotonic()
+                if during_load:
+                    during_load()
+                time.sleep(max(0.0, load_seconds - (time.monotonic() - started)))
+                stand_in.release()
+                status, out, err = client.finish()
+            finally:
+                if client.proc.poll() is None:
+                    client.proc.kill()
+                    client.proc.wait()
+        return status, out, err
+
     def check_report(self, path, status, error=None):
         report = load_report(path)
         self.assertEqual(report["status"], status)
@@ -81,26 +101,6 @@ class NetworkFaults(FaultCase):
     """A probe server that loses, repeats, reorders or delays echoes, a flood of forged
     datagrams, a silent server and one killed mid-load: the run completes all the same, and
     the probe counts say what happened."""
-
-    def held_run(self, servers, path, during_load=None, load_seconds=2.5):
-        """A run whose stand-in iperf3 lasts about `load_seconds`; `during_load` runs once
-        the load phase has started."""
-        with StandIn(hold=True) as stand_in:
-            client = RunningClient(self.args(servers, path),
-                                   client_env(servers.key, **stand_in.env()))
-            try:
-                client.wait_for_line("开始 iperf3")
-                started = time.monotonic()
-                if during_load:
-                    during_load()
-                time.sleep(max(0.0, load_seconds - (time.monotonic() - started)))
-                stand_in.release()
-                status, out, err = client.finish()
-            finally:
-                if client.proc.poll() is None:
-                    client.proc.kill()
-                    client.proc.wait()
-        return status, out, err
 
     def test_misbehaving_echoes_are_counted_not_fatal(self):
         rows = [
@@ -545,27 +545,21 @@ class DiskFaults(FaultCase):
 
     def test_existing_file_is_refused_before_the_run_and_at_its_end(self):
         exists = f"{NOT_SAVED}报告文件已存在，请选择新路径；原文件没有覆盖。\n"
-        with Servers() as servers, temp_dir() as d, StandIn(hold=True) as stand_in:
+        with Servers() as servers, temp_dir() as d:
             path = os.path.join(d, "r.json")
             with open(path, "w") as f:
                 f.write("earlier")
-            status, out, err = run_client(self.args(servers, path),
-                                          client_env(servers.key, **stand_in.env()))
+            status, out, err = run_client(self.args(servers, path), client_env(servers.key))
             self.assertEqual((status, out, err), (1, "", exists))
             os.unlink(path)
+
             # A file that appears while the run measures is still never replaced.
-            client = RunningClient(self.args(servers, path),
-                                   client_env(servers.key, **stand_in.env()))
-            try:
-                client.wait_for_line("开始 iperf3")
+            def make_file():
                 with open(path, "w") as f:
                     f.write("meanwhile")
-                stand_in.release()
-                status, out, err = client.finish()
-            finally:
-                if client.proc.poll() is None:
-                    client.proc.kill()
-                    client.proc.wait()
+
+            status, out, err = self.held_run(servers, path, during_load=make_file,
+                                             load_seconds=0.5)
             self.assertEqual((status, err), (1, exists), out)
             self.assertIn("开始 iperf3", out)
             with open(path) as f:

@@ -23,4 +23,8 @@ Result<std::string> findExecutable(std::string_view name);
 // since a program started outside a login shell may not have them on PATH. Empty elsewhere.
 std::vector<std::string> packageManagerFolders();
 
+// The absolute path of the running program's own file, so that a program can find the programs
+// installed beside it. An error whose text is not meant for the user when the system cannot say.
+Result<std::string> currentExecutable();
+
 }  // namespace vantor

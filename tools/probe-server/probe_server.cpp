@@ -25,7 +25,6 @@ constexpr std::size_t kReceiveBufferSize = 2048;
 // Delayed echoes waiting for their time; beyond this the echo is dropped, so that a flood of
 // probes with a long --echo-delay-ms cannot grow memory without bound.
 constexpr std::size_t kMaxQueuedEchoes = 4096;
-constexpr std::size_t kMacOffset = 64;
 
 // A repeat of the same hello from the same address gets the session that the first one made.
 using HelloKey = std::tuple<std::array<std::uint8_t, 4>, std::uint16_t, Nonce, std::uint64_t>;

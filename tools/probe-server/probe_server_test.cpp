@@ -22,7 +22,8 @@ class RunningServer {
  public:
   explicit RunningServer(ServerConfig config = {}) {
     config.listen = Ipv4Endpoint{{127, 0, 0, 1}, 0};
-    auto created = ProbeServer::create(config, SecretBytes(kKey.data(), kKey.size()), &log_);
+    auto created =
+        ProbeServer::create(config, SecretBytes(kKeyBytes.data(), kKeyBytes.size()), &log_);
     if (!created) ADD_FAILURE() << created.error().message;
     server_ = std::move(*created);
     thread_ = std::jthread([this] { result_ = server_->serve(stop_); });
@@ -479,7 +480,8 @@ TEST(ProbeServer, DropsAShareOfEchoesByTheSeed) {
 TEST(ProbeServer, HandlesAHandedDatagramAsServeDoes) {
   ServerConfig config;
   config.listen = Ipv4Endpoint{{127, 0, 0, 1}, 0};
-  auto created = ProbeServer::create(config, SecretBytes(kKey.data(), kKey.size()), nullptr);
+  auto created =
+      ProbeServer::create(config, SecretBytes(kKeyBytes.data(), kKeyBytes.size()), nullptr);
   ASSERT_TRUE(created.ok()) << created.error().message;
   ProbeServer& server = **created;
   TestClient client(server.localEndpoint());
@@ -509,7 +511,8 @@ TEST(ProbeServer, CreateFailsOnATakenPort) {
   RunningServer running;
   ServerConfig config;
   config.listen = running.at();
-  auto second = ProbeServer::create(config, SecretBytes(kKey.data(), kKey.size()), nullptr);
+  auto second =
+      ProbeServer::create(config, SecretBytes(kKeyBytes.data(), kKeyBytes.size()), nullptr);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().message.rfind("listen udp " + running.at().text() + ": ", 0), 0u);
 }

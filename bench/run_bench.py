@@ -699,8 +699,8 @@ def write_results(b, started, load_before, load_after, copies, base, micro, R, s
       "under load (medians over rounds).\n")
 
     w("The first sample of each phase over the median of the phase's other samples (median "
-      "over rounds): a phase's sender is a new thread, whose one-off costs must not land "
-      "between a probe's send instant and its write.\n")
+      "over rounds): a phase's sender is a new thread, and what it does for the first time "
+      "(its first heap use among it) counts in its first probe's round trip.\n")
     w("| Phase | First sample ÷ median of the rest |")
     w("|---|---|")
     for label, ratios in (("probe session, idle", R["first_session"]),

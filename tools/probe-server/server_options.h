@@ -13,9 +13,10 @@ namespace vantor {
 // Everything the command line sets.
 struct ServerOptions {
   ServerConfig config;
-  std::optional<std::string> keyFile;  // --key-file; without it the key is PROBE_TOKEN
-  bool log = false;                    // --log: session events on standard output
-  bool help = false;                   // --help: print the help text and do nothing else
+  std::optional<std::string> keyFile;      // --key-file; without it the key is PROBE_TOKEN
+  std::optional<std::string> generateKey;  // --generate-key: write a new key here, then exit
+  bool log = false;                        // --log: session events on standard output
+  bool help = false;                       // --help: print the help text and do nothing else
 };
 
 // Parses the arguments that follow the program name. Each option is "--name" or "-name", its

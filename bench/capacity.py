@@ -19,10 +19,22 @@ import subprocess
 import sys
 import time
 
+from run_bench import cpu_name
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SECTION = "## Probe server capacity"
 FLOODS = ["random", "wrong-key", "unknown-session", "hello", "replay"]
 commands = []
+NICE = -10  # scheduling priority of the servers and the load generator (root only)
+
+
+def raise_priority():
+    """Runs in each measured process before it starts: the machine is shared with builds,
+    which must not take the CPU that the figures are about."""
+    try:
+        os.setpriority(os.PRIO_PROCESS, 0, NICE)
+    except OSError:
+        pass
 
 
 def log(*args):
@@ -60,7 +72,7 @@ class Server:
         show(argv, "PROBE_TOKEN=…" if kind == "vantor" else "")
         env = dict(os.environ, PROBE_TOKEN=key)
         self.proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
+                                     stderr=subprocess.DEVNULL, preexec_fn=raise_priority)
         time.sleep(0.5)  # the load generator repeats its hellos until the server answers
         if self.proc.poll() is not None:
             raise RuntimeError(f"{argv[0]} ended at once with status {self.proc.returncode}")
@@ -81,7 +93,7 @@ def udp_load(b, args, key, timeout):
     argv = [b.udp_load, *args]
     show(argv)
     out = subprocess.run(argv, env=dict(os.environ, PROBE_TOKEN=key), capture_output=True,
-                         text=True, timeout=timeout)
+                         text=True, timeout=timeout, preexec_fn=raise_priority)
     if out.returncode != 0:
         raise RuntimeError(f"udp_load failed: {out.stderr.strip()}")
     return json.loads(out.stdout)
@@ -109,7 +121,7 @@ def flood_run(b, kind, flood, key):
         show(load_argv)
         env = dict(os.environ, PROBE_TOKEN=key)
         load = subprocess.Popen(load_argv, env=env, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True)
+                                stderr=subprocess.PIPE, text=True, preexec_fn=raise_priority)
         line = load.stderr.readline()  # "udp_load: N of M sessions open"
         if "sessions open" not in line:
             load.kill()
@@ -119,7 +131,7 @@ def flood_run(b, kind, flood, key):
                       "--threads", str(b.flood_threads)]
         show(flood_argv)
         flooder = subprocess.run(flood_argv, env=env, capture_output=True, text=True,
-                                 timeout=b.seconds + 60)
+                                 timeout=b.seconds + 60, preexec_fn=raise_priority)
         out, err = load.communicate(timeout=b.seconds + 60)
         if load.returncode != 0 or flooder.returncode != 0:
             raise RuntimeError(f"udp_load failed: {err.strip()} {flooder.stderr.strip()}")
@@ -146,12 +158,7 @@ def write_section(b, started, load_before, load_after, cap, floods, threads, com
     L = []
     w = L.append
     w(SECTION + "\n")
-    cpu = "unknown CPU"
-    try:
-        with open("/proc/cpuinfo") as f:
-            cpu = next(l.split(":", 1)[1].strip() for l in f if l.startswith("model name"))
-    except (OSError, StopIteration):
-        pass
+    cpu = cpu_name()
     irtt_version = subprocess.run(["irtt", "version"], capture_output=True,
                                   text=True).stdout.split("\n")[0].strip()
     w(f"One run of `scripts/bench-capacity` (Release build of {commit}), {started:%Y-%m-%d %H:%M} "
@@ -170,17 +177,23 @@ def write_section(b, started, load_before, load_after, cap, floods, threads, com
       "arrived within 2 s, the client's own limit. RTT runs from just before the probe is "
       "built to the kernel's arrival stamp of the echo (`SO_TIMESTAMPNS`). CPU is the "
       "server's user and system time over the measured seconds in percent of one core; RSS "
-      "is read from /proc at the end.\n")
+      "is read from /proc at the end. Datagrams dropped at full receive buffers is the "
+      "kernel's count (`RcvbufErrors` of /proc/net/snmp) over the measured seconds, for all "
+      "sockets: the server's and the load generator's. The servers, the load generator and "
+      f"the flooder run at nice {NICE}{'' if os.geteuid() == 0 else ' when run as root (not in this run)'}, "
+      "so that the builds that share the machine do not take the CPU the figures are "
+      "about.\n")
     w(f"### {b.sessions} sessions at 5 probes a second\n")
-    w("| Server | Threads | Sessions open | Loss % | CPU % of a core | RTT P50 µs | RTT P99 µs "
-      "| RSS MiB | Memory per session |")
-    w("|---|---|---|---|---|---|---|---|---|")
+    w("| Server | Threads | Sessions open | Loss % | Dropped at full receive buffers "
+      "| CPU % of a core | RTT P50 µs | RTT P99 µs | RSS MiB | Memory per session |")
+    w("|---|---|---|---|---|---|---|---|---|---|")
     for (kind, t), runs in cap.items():
         name = "vantor-probe-server" if kind == "vantor" else "irtt server"
         per = [r["bytes_per_session"] for r in runs]
         w(f"| {name} | {t if t else ('1' if kind == 'vantor' else 'Go runtime')} "
           f"| {med([r['open'] for r in runs]):.0f} "
           f"| {fmt_pct(med([r['loss_percent'] for r in runs]))} "
+          f"| {med([r.get('rcvbuf_drops') for r in runs]):.0f} "
           f"| {med([r['cpu_percent'] for r in runs]):.1f} "
           f"| {med([r['rtt_p50_us'] for r in runs]):.0f} "
           f"| {med([r['rtt_p99_us'] for r in runs]):.0f} "

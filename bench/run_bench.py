@@ -594,13 +594,16 @@ def run_link(b, tmp):
     return result
 
 
-def write_results(b, started, load_before, load_after, copies, base, micro, R, split, link):
-    cpu = "unknown CPU"
+def cpu_name():
     try:
         with open("/proc/cpuinfo") as f:
-            cpu = next(l.split(":", 1)[1].strip() for l in f if l.startswith("model name"))
+            return next(l.split(":", 1)[1].strip() for l in f if l.startswith("model name"))
     except (OSError, StopIteration):
-        pass
+        return "unknown CPU"
+
+
+def write_results(b, started, load_before, load_after, copies, base, micro, R, split, link):
+    cpu = cpu_name()
     L = []
     w = L.append
     w("# Benchmark results\n")

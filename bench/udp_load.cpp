@@ -9,7 +9,8 @@
 //       seconds, for SECONDS seconds) and their echoes within 2 s, and prints one JSON object.
 //       With --fresh K, K new clients each try to open a session during the window, by the
 //       client's own rule (the same hello every 400 ms for up to 5 s). With --watch-pid, the
-//       server's CPU time over the window and its resident memory are read from /proc.
+//       server's CPU time over the window and its resident memory are read from /proc, and
+//       the system's count of datagrams dropped at full receive buffers over the window.
 //   udp_load flood --proto prt1|irtt --kind KIND --server ADDR:PORT [--rate PER_S] [--seconds S]
 //                  [--threads T]
 //       sends PER_S datagrams a second (default 100000) for S seconds (default 10) from 2048
@@ -430,6 +431,30 @@ std::optional<ProcSample> readProc(long pid) {
   return s;
 }
 
+// The kernel's count of UDP datagrams dropped at full receive buffers, for the whole system.
+long receiveBufferDrops() {
+  std::ifstream snmp("/proc/net/snmp");
+  std::vector<std::string> names;
+  for (std::string line; std::getline(snmp, line);) {
+    if (line.rfind("Udp: ", 0) != 0) continue;
+    std::vector<std::string> words;
+    for (std::size_t pos = 5; pos < line.size();) {
+      const auto next = line.find(' ', pos);
+      words.push_back(line.substr(pos, next - pos));
+      if (next == std::string::npos) break;
+      pos = next + 1;
+    }
+    if (names.empty()) {
+      names = words;
+      continue;
+    }
+    for (std::size_t i = 0; i < names.size() && i < words.size(); ++i) {
+      if (names[i] == "RcvbufErrors") return std::stol(words[i]);
+    }
+  }
+  return 0;
+}
+
 // ---- load
 
 struct LoadResult {
@@ -584,6 +609,7 @@ int runLoad(const Options& o) {
   });
 
   std::optional<ProcSample> windowBegin, windowFinish;
+  long dropsBefore = receiveBufferDrops();
   FreshResult fresh;
   std::thread freshThread;
   if (o.fresh > 0) {
@@ -604,6 +630,7 @@ int runLoad(const Options& o) {
       if (due >= windowEnd) break;
       if (!windowOpen && due >= windowStart) {
         windowBegin = readProc(o.watchPid);
+        dropsBefore = receiveBufferDrops();
         windowOpen = true;
       }
       const std::int64_t now = monoNanos();
@@ -631,6 +658,7 @@ int runLoad(const Options& o) {
   receiver.join();
   if (freshThread.joinable()) freshThread.join();
   const auto end = readProc(o.watchPid);
+  const long drops = receiveBufferDrops() - dropsBefore;
 
   const long sent = result.sent.load();
   const long received = result.received.load();
@@ -643,6 +671,7 @@ int runLoad(const Options& o) {
       result.sendErrors.load(), received, result.late.load(),
       sent > 0 ? 100.0 * static_cast<double>(sent - received) / static_cast<double>(sent) : NAN,
       percentile(result.rtts, 50), percentile(result.rtts, 99), percentile(result.rtts, 100));
+  std::printf(", \"rcvbuf_drops\": %ld", drops);
   if (o.fresh > 0) {
     std::printf(", \"fresh_tried\": %ld, \"fresh_opened\": %ld, \"fresh_slowest_ms\": %.1f",
                 fresh.tried, fresh.opened, fresh.slowestMs);

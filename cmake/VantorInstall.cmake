@@ -34,13 +34,14 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   install(FILES "${staged}/vantor-probe-server.service" DESTINATION "${VANTOR_SYSTEMD_UNITDIR}")
   install(FILES "${linux}/vantor-probe-server.sysusers" DESTINATION "${VANTOR_SYSUSERSDIR}"
           RENAME vantor-probe-server.conf)
-  # The settings are the operator's: a later install never replaces an existing file.
+  # The settings are the operator's: a later install never replaces an existing file. (file()
+  # puts DESTDIR in front of the destination by itself.)
   set(env_dir "${CMAKE_INSTALL_FULL_SYSCONFDIR}/vantor-probe")
   install(CODE "
     if(EXISTS \"\$ENV{DESTDIR}${env_dir}/server.env\")
       message(STATUS \"Kept: \$ENV{DESTDIR}${env_dir}/server.env\")
     else()
-      file(INSTALL \"${staged}/server.env\" DESTINATION \"\$ENV{DESTDIR}${env_dir}\"
+      file(INSTALL \"${staged}/server.env\" DESTINATION \"${env_dir}\"
            FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
     endif()")
 

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <string_view>
 
-#include "key_file.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
+#include "platform/secret_file.h"
 #include "platform/unicode.h"
 
 namespace vantor {
@@ -27,9 +27,15 @@ Result<SecretBytes> checkedKey(std::string_view text, const std::string& source)
 Result<SecretBytes> loadServerKey(const std::optional<std::string>& keyFile,
                                   const std::optional<std::string>& token, std::string* warning) {
   if (keyFile) {
-    auto file = readKeyFile(*keyFile, kMaxKeyFileSize);
-    if (!file) return file.error();
     const std::string source = "key file \"" + *keyFile + "\"";
+    auto file = readSecretFile(*keyFile, kMaxKeyFileSize);
+    if (!file) {
+      // The text is the step and the reason: "open: Permission denied".
+      const std::string& text = file.error().message;
+      const auto colon = text.find(": ");
+      if (colon == std::string::npos) return Error("cannot read " + source + ": " + text);
+      return Error("cannot " + text.substr(0, colon) + " " + source + text.substr(colon));
+    }
     if (file->exposedMode && warning) {
       char mode[8];
       std::snprintf(mode, sizeof mode, "%04o", *file->exposedMode);

@@ -15,7 +15,7 @@ Result<SecretBytes> takeKey(const ServerOptions& options, std::optional<std::str
                             std::ostream& err) {
   std::string warning;
   auto key = loadServerKey(options.keyFile, token, &warning);
-  if (!warning.empty()) err << kProgram << warning << "\n";
+  if (key && !warning.empty()) err << kProgram << warning << "\n";
   if (token) secureWipe(*token);
   return key;
 }

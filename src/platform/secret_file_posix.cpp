@@ -1,4 +1,4 @@
-// Reading the key file on POSIX systems.
+// Reading a secret file on POSIX systems.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,23 +6,23 @@
 #include <cerrno>
 #include <system_error>
 
-#include "key_file.h"
+#include "platform/secret_file.h"
 #include "platform/wipe.h"
 
 namespace vantor {
 namespace {
 
-Error keyFileError(std::string_view step, const std::string& path, int err) {
-  return Error("cannot " + std::string(step) + " key file \"" + path +
-               "\": " + std::generic_category().message(err));
+Error stepError(const char* step, int err) {
+  return Error(std::string(step) + ": " + std::generic_category().message(err),
+               err == ENOENT ? ErrorKind::notFound : ErrorKind::other);
 }
 
 }  // namespace
 
-Result<KeyFileContent> readKeyFile(const std::string& path, std::size_t limit) {
+Result<SecretFileContent> readSecretFile(const std::string& path, std::size_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return keyFileError("open", path, errno);
-  KeyFileContent result;
+  if (fd < 0) return stepError("open", errno);
+  SecretFileContent result;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
     result.exposedMode = static_cast<unsigned>(st.st_mode & 07777);
@@ -36,7 +36,7 @@ Result<KeyFileContent> readKeyFile(const std::string& path, std::size_t limit) {
       const int err = errno;
       ::close(fd);
       secureWipe(result.bytes);
-      return keyFileError("read", path, err);
+      return stepError("read", err);
     }
     if (n == 0) break;
     done += static_cast<std::size_t>(n);

@@ -145,6 +145,12 @@ def med(values):
     return statistics.median(values) if values else float("nan")
 
 
+def cpu_per_echo(run):
+    """The server's CPU time per echo that came back, in microseconds: what an echo costs,
+    whatever share of the CPU the server got."""
+    return run["cpu_percent"] / 100 * run["seconds"] / max(run["received"], 1) * 1e6
+
+
 def server_threads_option(b):
     out = subprocess.run([b.server, "--help"], capture_output=True, text=True).stdout
     return "--threads" in out
@@ -176,7 +182,9 @@ def write_section(b, started, load_before, load_after, cap, floods, threads, com
       "payload with its default pattern). A probe counts as lost when no genuine echo "
       "arrived within 2 s, the client's own limit. RTT runs from just before the probe is "
       "built to the kernel's arrival stamp of the echo (`SO_TIMESTAMPNS`). CPU is the "
-      "server's user and system time over the measured seconds in percent of one core; RSS "
+      "server's user and system time over the measured seconds in percent of one core, and "
+      "that time divided by the echoes that came back (a cost that does not depend on how "
+      "much of the CPU the server got on the shared machine); RSS "
       "is read from /proc at the end. Datagrams dropped at full receive buffers is the "
       "kernel's count (`RcvbufErrors` of /proc/net/snmp) over the measured seconds, for all "
       "sockets: the server's and the load generator's. The servers, the load generator and "
@@ -185,8 +193,9 @@ def write_section(b, started, load_before, load_after, cap, floods, threads, com
       "about.\n")
     w(f"### {b.sessions} sessions at 5 probes a second\n")
     w("| Server | Threads | Sessions open | Loss % | Dropped at full receive buffers "
-      "| CPU % of a core | RTT P50 µs | RTT P99 µs | RSS MiB | Memory per session |")
-    w("|---|---|---|---|---|---|---|---|---|---|")
+      "| CPU % of a core | CPU µs per echo | RTT P50 µs | RTT P99 µs | RSS MiB "
+      "| Memory per session |")
+    w("|---|---|---|---|---|---|---|---|---|---|---|")
     for (kind, t), runs in cap.items():
         name = "vantor-probe-server" if kind == "vantor" else "irtt server"
         per = [r["bytes_per_session"] for r in runs]
@@ -195,11 +204,19 @@ def write_section(b, started, load_before, load_after, cap, floods, threads, com
           f"| {fmt_pct(med([r['loss_percent'] for r in runs]))} "
           f"| {med([r.get('rcvbuf_drops') for r in runs]):.0f} "
           f"| {med([r['cpu_percent'] for r in runs]):.1f} "
+          f"| {med([cpu_per_echo(r) for r in runs]):.1f} "
           f"| {med([r['rtt_p50_us'] for r in runs]):.0f} "
           f"| {med([r['rtt_p99_us'] for r in runs]):.0f} "
           f"| {med([r['rss_end_mib'] for r in runs]):.1f} "
           f"| {med(per):.0f} B |")
     w("")
+    lost = sum(r["sent"] - r["received"] for runs in cap.values() for r in runs)
+    dropped = sum(r.get("rcvbuf_drops", 0) for runs in cap.values() for r in runs)
+    if lost > 0:
+        w(f"Of the probes lost in these runs, the kernel counted {min(dropped, lost) / lost:.0%} "
+          "as dropped at a full receive buffer: a server that did not read its socket fast "
+          "enough. Compare the CPU share each server got with its CPU cost per echo: a server "
+          "that needs more of a core than the shared machine gives it loses probes.\n")
     if not threads:
         w("vantor-probe-server has no option for more serving threads yet, so the table has "
           "one row for it; irtt's server is one Go process whose runtime uses both cores as "
@@ -255,6 +272,22 @@ def replace_section(path, section):
         f.write(text)
 
 
+def rewrite(b):
+    data = json.load(open(b.from_data, encoding="utf-8"))
+    meta = data["meta"]
+    for name in ["rounds", "sessions", "honest", "seconds", "flood_rate", "flood_threads"]:
+        setattr(b, name, meta[name])
+    commands.extend(meta["commands"])
+    cap = {}
+    for key, runs in data["capacity"].items():
+        kind, _, t = key.partition(":")
+        cap[(kind, None if t == "None" else int(t))] = runs
+    floods = {tuple(key.split(":")): runs for key, runs in data["floods"].items()}
+    started = datetime.datetime.fromisoformat(meta["started"])
+    replace_section(b.out, write_section(b, started, meta["load_before"], meta["load_after"], cap,
+                                         floods, meta["threads"], meta["commit"]))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "bench"))
@@ -267,9 +300,14 @@ def main():
     ap.add_argument("--no-floods", action="store_true")
     ap.add_argument("--out", default=os.path.join(ROOT, "bench", "RESULTS.md"))
     ap.add_argument("--data", help="also write every run's raw figures to this JSON file")
+    ap.add_argument("--from-data", help="write the section from the raw figures of an earlier "
+                    "run (its --data file) instead of measuring")
     b = ap.parse_args()
     b.server = os.path.join(b.build, "tools", "probe-server", "vantor-probe-server")
     b.udp_load = os.path.join(b.build, "bench", "udp_load")
+    if b.from_data:
+        rewrite(b)
+        return
     started = datetime.datetime.now(datetime.timezone.utc)
     load_before = os.getloadavg()[0]
     commit = subprocess.run(["git", "-C", ROOT, "log", "-1", "--format=%h"], capture_output=True,
@@ -298,8 +336,14 @@ def main():
                 log(json.dumps(floods[(flood, kind)][-1]))
     load_after = os.getloadavg()[0]
     if b.data:
+        meta = {"started": started.isoformat(), "load_before": load_before,
+                "load_after": load_after, "commit": commit, "threads": threads,
+                "rounds": b.rounds, "sessions": b.sessions, "honest": b.honest,
+                "seconds": b.seconds, "flood_rate": b.flood_rate,
+                "flood_threads": b.flood_threads, "commands": commands}
         with open(b.data, "w", encoding="utf-8") as f:
-            json.dump({"capacity": {f"{k}:{t}": v for (k, t), v in cap.items()},
+            json.dump({"meta": meta,
+                       "capacity": {f"{k}:{t}": v for (k, t), v in cap.items()},
                        "floods": {f"{f}:{k}": v for (f, k), v in floods.items()}}, f, indent=1)
     replace_section(b.out, write_section(b, started, load_before, load_after, cap, floods,
                                          threads, commit))

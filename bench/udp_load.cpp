@@ -704,7 +704,8 @@ struct FloodCount {
 FloodCount floodFrom(const Options& o, const Protocol& proto, const std::vector<int>& fds,
                      double rate, std::int64_t start, std::int64_t end,
                      const std::vector<std::uint8_t>& captured) {
-  constexpr std::size_t kBatch = 64;
+  // Small batches, so that the datagrams come from many sources in turn from the start.
+  constexpr std::size_t kBatch = 8;
   constexpr std::size_t kPool = 1024;
   const std::string otherKey = "not-the-key-" + keyText();
   const PacketKey wrongKey(bytesOf(otherKey));

@@ -291,6 +291,10 @@ def rewrite(b):
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "bench"))
+    ap.add_argument("--server", help="the vantor-probe-server to measure (default: the one "
+                    "in the build folder)")
+    ap.add_argument("--commit", help="what to call the measured server's source (default: this "
+                    "checkout's commit)")
     ap.add_argument("--rounds", type=int, default=2)
     ap.add_argument("--sessions", type=int, default=5000)
     ap.add_argument("--honest", type=int, default=40)
@@ -303,15 +307,15 @@ def main():
     ap.add_argument("--from-data", help="write the section from the raw figures of an earlier "
                     "run (its --data file) instead of measuring")
     b = ap.parse_args()
-    b.server = os.path.join(b.build, "tools", "probe-server", "vantor-probe-server")
+    b.server = b.server or os.path.join(b.build, "tools", "probe-server", "vantor-probe-server")
     b.udp_load = os.path.join(b.build, "bench", "udp_load")
     if b.from_data:
         rewrite(b)
         return
     started = datetime.datetime.now(datetime.timezone.utc)
     load_before = os.getloadavg()[0]
-    commit = subprocess.run(["git", "-C", ROOT, "log", "-1", "--format=%h"], capture_output=True,
-                            text=True).stdout.strip() or "this tree"
+    commit = b.commit or subprocess.run(["git", "-C", ROOT, "log", "-1", "--format=%h"],
+                                        capture_output=True, text=True).stdout.strip()
     threads = server_threads_option(b)
     configs = [("vantor", None)] + ([("vantor", 2)] if threads else []) + [("irtt", None)]
     if threads:

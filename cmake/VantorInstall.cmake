@@ -1,4 +1,4 @@
-# What `cmake --install` puts where, and the packages CPack makes of it: the three programs,
+# What `cmake --install` puts where, and the packages CPack makes of it: the four programs,
 # their documentation and, on Linux, the probe server's systemd unit, its user and its settings.
 # `scripts/package` builds the Debian package and the Windows zip.
 set(CMAKE_INSTALL_DOCDIR "share/doc/vantor-probe" CACHE PATH "Documentation (DATAROOTDIR/doc/vantor-probe)")
@@ -12,7 +12,7 @@ else()
   set(VANTOR_BIN_DEST "${CMAKE_INSTALL_BINDIR}")
   set(VANTOR_DOC_DEST "${CMAKE_INSTALL_DOCDIR}")
 endif()
-install(TARGETS vantor-probe vantor-probe-server vantor-report
+install(TARGETS vantor-probe vantor-probe-server vantor-report vantor-sweep
         RUNTIME DESTINATION "${VANTOR_BIN_DEST}")
 install(FILES README.md docs/probe-server.md docs/report-format.md docs/RELIABILITY.md
               docs/bottleneck-run.png

@@ -17,31 +17,48 @@ constexpr std::string_view kInvalidOptions =
 
 }  // namespace
 
+std::optional<int> readProgramOptions(OptionSet& set, const std::vector<std::string>& args,
+                                      std::string_view usageHead, const bool& version,
+                                      std::string_view versionLine,
+                                      const std::function<bool()>& valid,
+                                      std::string_view invalidMessage, std::ostream& out,
+                                      std::ostream& err) {
+  const auto usage = [&] { return std::string(usageHead) + set.optionList(); };
+  auto parsed = set.parse(args);
+  if (!parsed) {
+    err << parsed.error().message << '\n' << usage() << std::flush;
+    return 2;
+  }
+  if (parsed->helpRequested) {
+    err << usage() << std::flush;
+    return 0;
+  }
+  if (version) {
+    // The version wins over whatever else the command line holds, once it has parsed.
+    out << versionLine << std::flush;
+    return 0;
+  }
+  if (!parsed->positional.empty()) {
+    err << kExtraArguments << std::flush;
+    return 2;
+  }
+  if (!valid()) {
+    err << invalidMessage << std::flush;
+    return 2;
+  }
+  return std::nullopt;
+}
+
 CommandLine readCommandLine(const std::vector<std::string>& args, std::ostream& out,
                             std::ostream& err) {
   CommandLine line;
   OptionSet set;
   addProgramOptions(set, line.options);
-  const auto usage = [&] { return std::string(kUsageHead) + set.optionList(); };
-
-  auto parsed = set.parse(args);
-  if (!parsed) {
-    err << parsed.error().message << '\n' << usage() << std::flush;
-    line.exitStatus = 2;
-  } else if (parsed->helpRequested) {
-    err << usage() << std::flush;
-    line.exitStatus = 0;
-  } else if (line.options.version) {
-    // The version wins over whatever else the command line holds, once it has parsed.
-    out << "Vantor 网络测试客户端 " << kClientVersion << " · iperf3 + PRT1 UDP RTT\n" << std::flush;
-    line.exitStatus = 0;
-  } else if (!parsed->positional.empty()) {
-    err << kExtraArguments << std::flush;
-    line.exitStatus = 2;
-  } else if (!validOptions(line.options)) {
-    err << kInvalidOptions << std::flush;
-    line.exitStatus = 2;
-  }
+  const std::string versionLine =
+      std::string("Vantor 网络测试客户端 ") + kClientVersion + " · iperf3 + PRT1 UDP RTT\n";
+  line.exitStatus = readProgramOptions(
+      set, args, kUsageHead, line.options.version, versionLine,
+      [&] { return validOptions(line.options); }, kInvalidOptions, out, err);
   return line;
 }
 

@@ -1,9 +1,11 @@
 // The command-line driver: options, validation and the run steps of one measurement.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/options.h"
@@ -26,5 +28,18 @@ struct CommandLine {
 // as the command line calls for (the version line to `out`, everything else to `err`).
 CommandLine readCommandLine(const std::vector<std::string>& args, std::ostream& out,
                             std::ostream& err);
+
+// Reads `args` into the options bound to `set` the way every program of this project does, and
+// returns the exit status to end with now, or nothing when the options may be used. An option
+// error prints its line and the usage text (`usageHead`, then the option list) to `err`: 2.
+// Help prints the usage text to `err`: 0. Once parsed, `version` on prints `versionLine` to
+// `out`: 0. A positional argument prints the extra-argument message to `err`: 2. `valid`
+// returning false prints `invalidMessage` to `err`: 2.
+std::optional<int> readProgramOptions(OptionSet& set, const std::vector<std::string>& args,
+                                      std::string_view usageHead, const bool& version,
+                                      std::string_view versionLine,
+                                      const std::function<bool()>& valid,
+                                      std::string_view invalidMessage, std::ostream& out,
+                                      std::ostream& err);
 
 }  // namespace vantor

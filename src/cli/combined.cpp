@@ -81,7 +81,7 @@ ProbeBundle performCombined(const ContextPtr& ctx, const std::string& role, std:
       session = std::move(opened.value());
     } else {
       sessionError = opened.error().message;
-      writeLine(progressOut, "UDP 探针暂不可用，将继续原生 iperf3 测试。 " + sessionError + "\n");
+      writeLine(progressOut, std::string(kProbeUnavailable) + " " + sessionError + "\n");
     }
   }
 

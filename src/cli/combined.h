@@ -21,6 +21,9 @@ inline constexpr Nanos kIdleBaseline = std::chrono::seconds(3);
 inline constexpr Nanos kProgressInterval = std::chrono::seconds(5);
 
 inline constexpr const char* kRunCancelled = "测试已取消。";
+// The line that says the probe session did not open and iperf3 runs alone; the reason follows
+// it after one space.
+inline constexpr const char* kProbeUnavailable = "UDP 探针暂不可用，将继续原生 iperf3 测试。";
 
 // Runs one measurement and returns its report document, also when it failed or was cancelled
 // (every outcome is recorded in the document). Opens the probe session to the server of

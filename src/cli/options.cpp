@@ -456,16 +456,21 @@ std::string OptionSet::optionList() const {
 
 std::string_view defaultHost() { return VANTOR_DEFAULT_HOST; }
 
+void addRunTargetOptions(OptionSet& set, const RunTargetFields& t) {
+  set.addText("role", t.role, "节点：chongqing（上传）或 japan-mac（下载）");
+  set.addText("host", t.host, "日本 Vantor IPv4 地址或域名");
+  set.addText("iperf-path", t.iperfPath, "iperf3 程序路径，可省略自动查找");
+  set.addInteger("iperf-port", t.iperfPort, "iperf3 测试端口");
+  set.addInteger("probe-port", t.probePort, "UDP RTT 探针端口");
+  set.addSwitch("token-stdin", t.tokenStdin, "从标准输入读一行密钥；默认交互隐藏输入");
+}
+
 void addProgramOptions(OptionSet& set, Options& options) {
-  set.addText("role", &options.role, "节点：chongqing（上传）或 japan-mac（下载）");
-  set.addText("host", &options.host, "日本 Vantor IPv4 地址或域名");
+  addRunTargetOptions(set, {&options.role, &options.host, &options.iperfPath, &options.iperfPort,
+                            &options.probePort, &options.tokenStdin});
   set.addFloat("mbps", &options.mbps, "目标 UDP 码率 Mbps（0.1–25）");
   set.addInteger("duration", &options.duration, "测速秒数（5–60）");
   set.addText("output", &options.output, "报告路径；默认保存到下载文件夹并自动带时间");
-  set.addText("iperf-path", &options.iperfPath, "iperf3 程序路径，可省略自动查找");
-  set.addInteger("iperf-port", &options.iperfPort, "iperf3 测试端口");
-  set.addInteger("probe-port", &options.probePort, "UDP RTT 探针端口");
-  set.addSwitch("token-stdin", &options.tokenStdin, "从标准输入读一行密钥；默认交互隐藏输入");
   set.addSwitch("version", &options.version, "显示客户端版本并退出");
 }
 

@@ -103,6 +103,20 @@ struct Options {
 // current values become the defaults. `options` must outlive `set`.
 void addProgramOptions(OptionSet& set, Options& options);
 
+// The options that name where and how a run reaches the server, with the client's names and
+// help texts, for the programs that run the client: role, host, iperf-path, iperf-port,
+// probe-port and token-stdin, bound to the fields of `target`, whose current values become the
+// defaults. The fields must outlive `set`.
+struct RunTargetFields {
+  std::string* role;
+  std::string* host;
+  std::string* iperfPath;
+  std::int64_t* iperfPort;
+  std::int64_t* probePort;
+  bool* tokenStdin;
+};
+void addRunTargetOptions(OptionSet& set, const RunTargetFields& target);
+
 // True when `host` is 1 to 253 bytes, the first an ASCII letter or digit and every further
 // byte an ASCII letter, digit, "." or "-".
 bool validHostText(std::string_view host);

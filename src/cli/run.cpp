@@ -31,31 +31,6 @@ void print(std::ostream& sink, const std::string& text) {
   sink.flush();
 }
 
-// Holds the run's release actions in their order: on every return the signal notification is
-// stopped and the context cancelled first, and only then is the key wiped.
-class RunScope {
- public:
-  explicit RunScope(SecretBytes& key) : key_(key) {}
-  ~RunScope() {
-    interrupts_.reset();
-    if (ctx_) ctx_->cancel();
-    key_.wipe();
-  }
-  RunScope(const RunScope&) = delete;
-  RunScope& operator=(const RunScope&) = delete;
-
-  const ContextPtr& arm() {
-    ctx_ = Context::withCancel(Context::background());
-    interrupts_ = std::make_unique<InterruptNotification>(ctx_);
-    return ctx_;
-  }
-
- private:
-  SecretBytes& key_;
-  ContextPtr ctx_;
-  std::unique_ptr<InterruptNotification> interrupts_;
-};
-
 }  // namespace
 
 int runMeasurement(const Options& options, InputFile in, std::ostream& out, std::ostream& err,

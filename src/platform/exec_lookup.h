@@ -17,4 +17,8 @@ namespace vantor {
 // meant for the user.
 Result<std::string> findExecutable(std::string_view name);
 
+// The absolute path of the running program's own file, so that a program can find the programs
+// installed beside it. An error whose text is not meant for the user when the system cannot say.
+Result<std::string> currentExecutable();
+
 }  // namespace vantor

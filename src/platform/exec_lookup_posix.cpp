@@ -1,7 +1,12 @@
 // Finding a program file on POSIX systems.
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
 
 #include "platform/env.h"
 #include "platform/exec_lookup.h"
@@ -45,6 +50,26 @@ Result<std::string> findExecutable(std::string_view name) {
     if (isExecutableFile(candidate)) return candidate;
   }
   return notFound(name);
+}
+
+Result<std::string> currentExecutable() {
+#if defined(__APPLE__)
+  std::uint32_t size = 0;
+  ::_NSGetExecutablePath(nullptr, &size);
+  std::string path(size, '\0');
+  if (::_NSGetExecutablePath(path.data(), &size) != 0) return Error("executable path unknown");
+  path.resize(std::char_traits<char>::length(path.c_str()));
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return Error("executable path unknown");
+  return std::string(resolved);
+#else
+  char buffer[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) {
+    return Error("executable path unknown");
+  }
+  return std::string(buffer, static_cast<std::size_t>(n));
+#endif
 }
 
 }  // namespace vantor

@@ -109,4 +109,18 @@ Result<std::string> findExecutable(std::string_view name) {
   return notFound(name);
 }
 
+Result<std::string> currentExecutable() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return Error("executable path unknown");
+    if (n < path.size()) {
+      path.resize(n);
+      return narrow(path);
+    }
+    path.resize(path.size() * 2);
+  }
+  return Error("executable path unknown");
+}
+
 }  // namespace vantor

@@ -39,6 +39,12 @@ struct ProcessSpec {
   OutputSink stderrSink;
   // How long the output streams may stay open once the child has exited or been killed.
   Nanos waitGrace = std::chrono::milliseconds(400);
+  // When above zero, an ended context first asks the child to stop the way the user's
+  // interrupt key would (SIGINT to its process group on POSIX, Ctrl+Break to its process group
+  // on Windows when this process has a console to share with it), so that it can wind down and
+  // save its work; the group is killed only when the child has not exited this long after, or
+  // at once when the request cannot be delivered.
+  Nanos interruptGrace{0};
 };
 
 // Runs `spec.program` and blocks until it has ended and both output streams are done.
@@ -49,7 +55,8 @@ struct ProcessSpec {
 // thread that hands every chunk to its sink; a copier stops at the first error its sink returns
 // (or at a short count) and closes its pipe.
 //
-// When `context` ends while the child runs, the child's whole process group is killed at once.
+// When `context` ends while the child runs, the child's whole process group is killed at once
+// (after `interruptGrace`, when that is set and the interrupt could be delivered).
 // Once the child has exited or been killed, the output streams get `waitGrace` more to reach
 // their end (a grandchild may hold them open); then the group is killed again and the pipes
 // are closed, unread output being lost. Before returning, the group is killed once more, so no

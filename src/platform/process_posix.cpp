@@ -289,7 +289,8 @@ MaybeError runProcess(const ContextPtr& context, const ProcessSpec& spec) {
       [pid, &stop](bool exited) {
         if (!exited) killGroup(pid);
         closeFd(stop.write);
-      });
+      },
+      spec.interruptGrace, [pid] { return ::kill(-pid, SIGINT) == 0; });
   // Whatever the child left behind in its group (a grandchild holding no output, or one that
   // the grace cut off) goes with it.
   killGroup(pid);

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include "platform/process.h"
 #include "tests/helpers/test_support.h"
 
@@ -26,6 +28,38 @@ TEST(Process, ChildInheritsNoSocket) {
   ::close(sock);
   ASSERT_FALSE(err) << err->message;
   EXPECT_THAT(out, ::testing::HasSubstr(R"("fds":[0,1,2])"));
+}
+
+// With an interrupt grace, an ended context sends SIGINT first: a child that handles it ends in
+// its own way, one that ignores it is killed once the grace has passed.
+TEST(Process, InterruptComesBeforeTheKill) {
+  static const struct {
+    const char* trap;
+    const char* want;
+    const char* output;
+  } kCases[] = {
+      {"trap 'echo stopped; exit 3' INT", "exit status 3", "ready\nstopped\n"},
+      {"trap '' INT", "signal 9", "ready\n"},
+  };
+  for (const auto& c : kCases) {
+    const ContextPtr ctx = Context::withCancel(Context::background());
+    std::mutex mu;  // guards out
+    std::string out;
+    ProcessSpec spec;
+    spec.program = "/bin/sh";
+    spec.arguments = {"-c", std::string(c.trap) + "; echo ready; while :; do sleep 0.05; done"};
+    spec.interruptGrace = std::chrono::milliseconds(300);
+    spec.stdoutSink = [&](std::string_view chunk) {
+      std::lock_guard lock(mu);
+      out.append(chunk);
+      if (out.find("ready\n") != std::string::npos) ctx->cancel();
+      return SinkWrite{chunk.size(), std::nullopt};
+    };
+    const auto err = runProcess(ctx, spec);
+    ASSERT_TRUE(err) << c.trap;
+    EXPECT_EQ(err->message, c.want) << c.trap;
+    EXPECT_EQ(out, c.output) << c.trap;
+  }
 }
 
 }  // namespace

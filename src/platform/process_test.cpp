@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/exec_lookup.h"
+#include "platform/files.h"
 #include "tests/helpers/test_support.h"
 
 namespace vantor {
@@ -260,6 +262,15 @@ TEST(Process, SinkErrorStopsCopyingAndClosesThePipe) {
   const auto sinkErr = runProcess(Context::background(), spec);
   ASSERT_TRUE(sinkErr);
   EXPECT_EQ(sinkErr->message, "full");
+}
+
+// A program finds itself, so that it can find the programs installed beside it.
+TEST(Process, CurrentExecutableIsThisProgram) {
+  auto self = currentExecutable();
+  ASSERT_TRUE(self.ok()) << self.error().message;
+  EXPECT_THAT(*self, ::testing::HasSubstr("platform_tests"));
+  EXPECT_TRUE(findExecutable(*self).ok()) << *self;
+  EXPECT_EQ(parentDirectory(*self), parentDirectory(*findExecutable(*self)));
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ void childExited(RunState& state) {
 
 bool awaitChildAndOutput(RunState& state, const ContextPtr& context, Nanos waitGrace,
                          const std::function<void()>& kill,
-                         const std::function<void(bool exited)>& cutOff) {
+                         const std::function<void(bool exited)>& cutOff, Nanos interruptGrace,
+                         const std::function<bool()>& interrupt) {
   Signal::Subscription contextLink = context->doneSignal().subscribe([&state] {
     std::lock_guard lock(state.mu);
     state.contextDone = true;
@@ -58,9 +59,22 @@ bool awaitChildAndOutput(RunState& state, const ContextPtr& context, Nanos waitG
   bool killed = false;
   bool graceExpired = false;
   std::optional<MonoTime> graceEnd;
+  // Set once the child has been asked to stop: when it must have exited by.
+  std::optional<MonoTime> interruptEnd;
   std::unique_lock lock(state.mu);
+  const auto killDue = [&] {
+    if (!state.contextDone || killed) return false;
+    return !interruptEnd || (!state.exited && monoNow() >= *interruptEnd);
+  };
   for (;;) {
-    if (state.contextDone && !killed) {
+    if (state.contextDone && !killed && !interruptEnd && !state.exited &&
+        interruptGrace > Nanos::zero() && interrupt) {
+      lock.unlock();
+      const bool delivered = interrupt();
+      lock.lock();
+      if (delivered) interruptEnd = monoNow() + interruptGrace;
+    }
+    if (killDue()) {
       killed = true;
       lock.unlock();
       kill();
@@ -69,12 +83,16 @@ bool awaitChildAndOutput(RunState& state, const ContextPtr& context, Nanos waitG
     }
     if (state.exited && state.copiersRunning == 0) break;
     if (!graceEnd && (state.exited || killed)) graceEnd = monoNow() + waitGrace;
-    if (!graceEnd) {
+    std::optional<MonoTime> until = graceEnd;
+    if (interruptEnd && !killed && !state.exited && (!until || *interruptEnd < *until)) {
+      until = interruptEnd;
+    }
+    if (!until) {
       state.changed.wait(lock);
       continue;
     }
-    if (state.changed.wait_until(lock, *graceEnd) == std::cv_status::timeout &&
-        !(state.contextDone && !killed) && !(state.exited && state.copiersRunning == 0)) {
+    if (state.changed.wait_until(lock, *until) == std::cv_status::timeout && graceEnd &&
+        monoNow() >= *graceEnd && !killDue() && !(state.exited && state.copiersRunning == 0)) {
       graceExpired = true;
       break;
     }

@@ -39,13 +39,17 @@ void copierStopped(RunState& state, MaybeError err);
 void childExited(RunState& state);
 
 // Waits until the child has exited and both copiers have stopped. When `context` ends first,
-// calls `kill` once (without the lock held). Once the child has exited or been killed, the
-// copiers get `waitGrace` more; when that runs out first, calls `cutOff(exited)` (without the
-// lock held), which must make the copiers stop (and kill the child when it has not exited),
+// calls `kill` once (without the lock held); with `interruptGrace` above zero it first calls
+// `interrupt` (without the lock held) and, when that returns true (delivered), calls `kill` only
+// if the child has not exited `interruptGrace` later. Once the child has exited or been killed,
+// the copiers get `waitGrace` more; when that runs out first, calls `cutOff(exited)` (without
+// the lock held), which must make the copiers stop (and kill the child when it has not exited),
 // and waits for both to be over. Returns true when the grace ran out.
 bool awaitChildAndOutput(RunState& state, const ContextPtr& context, Nanos waitGrace,
                          const std::function<void()>& kill,
-                         const std::function<void(bool exited)>& cutOff);
+                         const std::function<void(bool exited)>& cutOff,
+                         Nanos interruptGrace = Nanos::zero(),
+                         const std::function<bool()>& interrupt = {});
 
 // The outcome of the output once the child has ended with status 0: the first copier error,
 // else "output streams still open after the child ended" when the grace ran out, else nothing.

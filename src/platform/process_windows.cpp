@@ -12,6 +12,7 @@
 #include "platform/process.h"
 #include "platform/process_wait.h"
 #include "platform/win32_support.h"
+#include "platform/wipe.h"
 
 namespace vantor {
 namespace {
@@ -189,6 +190,8 @@ HANDLE makeJob() {
 struct Child {
   HANDLE process = nullptr;
   HANDLE job = nullptr;
+  DWORD id = 0;
+  bool sharesConsole = false;  // attached to this process's console, so Ctrl+Break reaches it
   ~Child() {
     closeHandle(process);
     closeHandle(job);
@@ -224,9 +227,12 @@ MaybeError startChild(const ProcessSpec& spec, HANDLE nul, HANDLE out, HANDLE er
   si.lpAttributeList = list;
   PROCESS_INFORMATION pi{};
   // A process group of its own and no console keep the console's Ctrl+C away from the child:
-  // this process decides when it ends.
+  // this process decides when it ends. A child that is to be interrupted before it is killed
+  // shares this process's console, where Ctrl+Break can be sent to its group alone; without a
+  // console here it gets none, since a console program would otherwise open a window.
+  const bool shareConsole = spec.interruptGrace > Nanos::zero() && ::GetConsoleWindow() != nullptr;
   const DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED |
-                      CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW;
+                      CREATE_NEW_PROCESS_GROUP | (shareConsole ? 0 : CREATE_NO_WINDOW);
   if (!failure) {
     std::lock_guard lock(gInheritMu);
     for (HANDLE h : inherited) ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
@@ -237,9 +243,13 @@ MaybeError startChild(const ProcessSpec& spec, HANDLE nul, HANDLE out, HANDLE er
     for (HANDLE h : inherited) ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
   }
   ::DeleteProcThreadAttributeList(list);
+  // The block may carry a secret handed to the child (a key in its environment).
+  secureWipe(env.data(), env.size() * sizeof(wchar_t));
   if (failure) return failure;
 
   child.process = pi.hProcess;
+  child.id = pi.dwProcessId;
+  child.sharesConsole = shareConsole;
   child.job = makeJob();
   // Without a job (a system that refuses nesting one) only the child itself can be killed.
   if (child.job != nullptr && !::AssignProcessToJobObject(child.job, pi.hProcess)) {
@@ -299,6 +309,10 @@ MaybeError runProcess(const ContextPtr& context, const ProcessSpec& spec) {
       [job, process, stop](bool /*exited*/) {
         killAll(job, process);
         ::SetEvent(stop);
+      },
+      spec.interruptGrace,
+      [&child] {
+        return child.sharesConsole && ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, child.id) != 0;
       });
   // Whatever the child left behind in its job (a grandchild holding no output, or one that the
   // grace cut off) goes with it.

@@ -9,17 +9,20 @@
 
 namespace vantor {
 
-Result<std::string> defaultReportPath(const std::string& role, double mbps) {
-  const auto home = homeDirectory();
-  if (!home) return Error(kNoDownloadsFolderMessage);
+std::string reportFileName(const std::string& role, double mbps) {
   const char* label = role == "japan-mac" ? "jpmac" : "chongqing";
   const LocalTime local = localTime(now());
   char stamp[64];
   std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d", local.year, local.month,
                 local.day, local.hour, local.minute, local.second);
-  const std::string name = std::string(label) + "-" + shortestGText(mbps) + "M-rtt-" + stamp + "-" +
-                           std::to_string(processId()) + ".json";
-  return joinPath({*home, "Downloads", name});
+  return std::string(label) + "-" + shortestGText(mbps) + "M-rtt-" + stamp + "-" +
+         std::to_string(processId()) + ".json";
+}
+
+Result<std::string> defaultReportPath(const std::string& role, double mbps) {
+  const auto home = homeDirectory();
+  if (!home) return Error(kNoDownloadsFolderMessage);
+  return joinPath({*home, "Downloads", reportFileName(role, mbps)});
 }
 
 MaybeError writeBundle(const std::string& path, const ProbeBundle& bundle) {

@@ -21,6 +21,10 @@ inline constexpr const char* kReportExistsMessage =
 // kNoDownloadsFolderMessage when the home folder is unknown.
 Result<std::string> defaultReportPath(const std::string& role, double mbps);
 
+// The file name alone of a report of this run: "<label>-<rate>M-rtt-<yyyymmdd-hhmmss>-<pid>.json"
+// as described above, stamped with the current local time and this process's identifier.
+std::string reportFileName(const std::string& role, double mbps);
+
 // Writes the bundle's JSON text and one line feed to a new file at `path`, creating missing
 // folders (0700) and the file (0600) exclusively. Never replaces, truncates or follows anything
 // already at `path`: that fails with kReportExistsMessage. Other failures: kEmptyReportPathMessage

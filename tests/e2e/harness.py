@@ -4,6 +4,7 @@ import contextlib
 import json
 import os
 import secrets
+import select
 import signal
 import socket
 import subprocess
@@ -39,6 +40,19 @@ def wait_for(predicate, timeout, what):
             return
         time.sleep(0.05)
     raise AssertionError(f"timed out waiting for {what}")
+
+
+def read_until(fd, marker, timeout=30):
+    """Reads `fd` (the master side of a pty) until `marker` (bytes) has come; returns what was
+    read."""
+    got = b""
+    deadline = time.monotonic() + timeout
+    while marker not in got:
+        if time.monotonic() > deadline:
+            raise AssertionError(f"no {marker!r} in {got!r}")
+        if select.select([fd], [], [], 0.5)[0]:
+            got += os.read(fd, 4096)
+    return got
 
 
 def tcp_open(host, port):

@@ -8,7 +8,6 @@ import os
 import pty
 import random
 import re
-import select
 import shutil
 import signal
 import socket
@@ -19,7 +18,8 @@ import time
 import unittest
 
 from harness import (HELPER, PROBE, SKIP_STATUS, RunningClient, Servers, StandIn, client_env,
-                     load_report, processes_matching, run_client, temp_dir, wait_for)
+                     load_report, processes_matching, read_until, run_client, temp_dir,
+                     wait_for)
 
 CANCELLED = "测试已取消。"
 CANCELLED_IPERF = "测试已取消，iperf3 已停止。"
@@ -295,12 +295,7 @@ class UserSignals(FaultCase):
                         [PROBE] + self.args(servers, path), stdin=slave,
                         stdout=subprocess.PIPE, stderr=slave, env=client_env(None),
                         start_new_session=True)
-                    prompt = b""
-                    deadline = time.monotonic() + 30
-                    while "请输入网页测试密钥".encode() not in prompt:
-                        self.assertLess(time.monotonic(), deadline, prompt)
-                        if select.select([master], [], [], 0.5)[0]:
-                            prompt += os.read(master, 4096)
+                    read_until(master, "请输入网页测试密钥".encode())
                     wait_for(lambda: not termios.tcgetattr(slave)[3] & termios.ECHO, 10,
                              "echo to be off at the prompt")
                     proc.send_signal(sig)

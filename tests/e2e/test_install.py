@@ -102,7 +102,8 @@ class StagedInstall(unittest.TestCase):
 
     def test_install_puts_programs_docs_unit_and_settings_in_place(self):
         self.install()
-        for path in ["bin/vantor-probe", "bin/vantor-probe-server", "bin/vantor-report"]:
+        for path in ["bin/vantor-probe", "bin/vantor-probe-server", "bin/vantor-report",
+                     "bin/vantor-sweep"]:
             self.assertTrue(os.access(self.staged(f"{PREFIX}/{path}"), os.X_OK), path)
         for path in ["share/doc/vantor-probe/README.md", "share/doc/vantor-probe/probe-server.md",
                      "lib/sysusers.d/vantor-probe-server.conf", f"lib/systemd/system/{UNIT}"]:

@@ -14,9 +14,9 @@ else()
 endif()
 install(TARGETS vantor-probe vantor-probe-server vantor-report vantor-sweep
         RUNTIME DESTINATION "${VANTOR_BIN_DEST}")
-install(FILES README.md docs/probe-server.md docs/report-format.md docs/RELIABILITY.md
-              docs/bottleneck-run.png
-        DESTINATION "${VANTOR_DOC_DEST}")
+install(FILES README.md DESTINATION "${VANTOR_DOC_DEST}")
+install(DIRECTORY docs/ DESTINATION "${VANTOR_DOC_DEST}" FILES_MATCHING PATTERN "*.md"
+        PATTERN "*.png")
 
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   # Relative to the prefix; systemd also reads units and users under /usr/local/lib.

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "svg.h"
+
 namespace vantor::report {
 namespace {
 
@@ -41,6 +43,8 @@ std::string statsLine(const char* label, const RttStats& s) {
                 s.minMs, s.medianMs, s.p95Ms, s.maxMs, static_cast<long long>(s.samples));
 }
 
+}  // namespace
+
 std::string xmlEscape(const std::string& text) {
   std::string out;
   for (char c : text) {
@@ -65,16 +69,7 @@ std::string xmlEscape(const std::string& text) {
   return out;
 }
 
-// A round step for an axis from 0 to `top` with about five ticks.
-double niceStep(double top) {
-  if (!(top > 0)) return 1;
-  const double raw = top / 5;
-  const double magnitude = std::pow(10, std::floor(std::log10(raw)));
-  for (double m : {1.0, 2.0, 2.5, 5.0, 10.0}) {
-    if (raw <= m * magnitude) return m * magnitude;
-  }
-  return 10 * magnitude;
-}
+namespace {
 
 nlohmann::ordered_json optionalJson(const std::optional<double>& v) {
   return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
@@ -128,31 +123,6 @@ nlohmann::ordered_json analysisJson(const std::string& file, const RunAnalysis& 
           {"standingQueueKB", optionalJson(a.standingQueueKB)},
           {"intervals", intervals}};
 }
-
-// Maps a value range linearly onto a pixel range.
-struct Scale {
-  double from0, from1, to0, to1;
-  double operator()(double v) const { return to0 + (v - from0) / (from1 - from0) * (to1 - to0); }
-};
-
-std::string svgText(double x, double y, const std::string& text, const char* attrs = "") {
-  return format("<text x=\"%.1f\" y=\"%.1f\"%s>", x, y, attrs) + xmlEscape(text) + "</text>\n";
-}
-
-std::string svgLine(double x1, double y1, double x2, double y2, const char* attrs) {
-  return format("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" %s/>\n", x1, y1, x2, y2,
-                attrs);
-}
-
-// Ticks of an axis from 0 to `top`: returns the tick values.
-std::vector<double> ticks(double top) {
-  std::vector<double> values;
-  const double step = niceStep(top);
-  for (int i = 0; i * step <= top * (1 + 1e-9) && i < 50; ++i) values.push_back(i * step);
-  return values;
-}
-
-std::string tickLabel(double v) { return format("%g", std::round(v * 1000) / 1000); }
 
 // The empirical distribution of `rtts` as a step path in the CDF panel.
 std::string cdfPath(std::vector<double> rtts, const Scale& x, const Scale& y) {

@@ -27,6 +27,9 @@ std::string formatComparison(const std::vector<FileOutcome>& outcomes);
 // {"file": ..., "error": ...}; ends in a line feed.
 std::string formatJson(const std::vector<FileOutcome>& outcomes);
 
+// Escapes text for XML and HTML; drops control characters, which XML 1.0 does not allow.
+std::string xmlEscape(const std::string& text);
+
 // A self-contained SVG picture of one run: RTT of every sample against time (idle before the
 // iperf3 start, load after it) with the per-second throughput on a second axis, and beside it
 // the empirical distribution of idle and load RTT. No script and no external reference.

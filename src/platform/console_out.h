@@ -2,6 +2,7 @@
 #pragma once
 
 #include <ostream>
+#include <string_view>
 
 namespace vantor {
 
@@ -13,5 +14,11 @@ namespace vantor {
 // written by two threads at once.
 std::ostream& standardOutput();
 std::ostream& standardError();
+
+// Writes `bytes` to the process's standard output at once, past the buffer of standardOutput(),
+// and waits for as long as the output takes them. A reader that has gone away is a failure, not
+// the end of the process. False when the bytes could not all be written. For a thread of its
+// own that writes nothing else; it must not be mixed with standardOutput() at the same time.
+bool writeStandardOutputDirect(std::string_view bytes);
 
 }  // namespace vantor

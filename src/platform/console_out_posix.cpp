@@ -1,4 +1,9 @@
 // The standard output streams on POSIX systems: the C++ library's own.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #include <iostream>
 
 #include "platform/console_out.h"
@@ -8,5 +13,21 @@ namespace vantor {
 std::ostream& standardOutput() { return std::cout; }
 
 std::ostream& standardError() { return std::cerr; }
+
+bool writeStandardOutputDirect(std::string_view bytes) {
+  // A write to a pipe whose reader has gone raises SIGPIPE in the writing thread. Blocked in
+  // this thread only, it stays pending there and the write fails with EPIPE instead.
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
 
 }  // namespace vantor

@@ -28,6 +28,26 @@ std::size_t incompleteTail(std::string_view text) {
   return 0;
 }
 
+bool writeFile(HANDLE h, std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 0x40000000));
+    if (!::WriteFile(h, bytes.data(), chunk, &written, nullptr) || written == 0) return false;
+    bytes.remove_prefix(written);
+  }
+  return true;
+}
+
+bool writeConsoleWide(HANDLE h, std::wstring_view rest) {
+  while (!rest.empty()) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 8192));
+    if (!::WriteConsoleW(h, rest.data(), chunk, &written, nullptr) || written == 0) return false;
+    rest.remove_prefix(written);
+  }
+  return true;
+}
+
 // A buffer in front of one standard handle.
 class StandardHandleBuf : public std::streambuf {
  public:
@@ -71,16 +91,6 @@ class StandardHandleBuf : public std::streambuf {
     return writeFile(h, bytes);
   }
 
-  static bool writeFile(HANDLE h, std::string_view bytes) {
-    while (!bytes.empty()) {
-      DWORD written = 0;
-      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 0x40000000));
-      if (!::WriteFile(h, bytes.data(), chunk, &written, nullptr) || written == 0) return false;
-      bytes.remove_prefix(written);
-    }
-    return true;
-  }
-
   // A character split between two flushes is held back until its last byte has come.
   bool writeConsole(HANDLE h, std::string_view bytes) {
     std::string text = std::move(carried_);
@@ -89,17 +99,7 @@ class StandardHandleBuf : public std::streambuf {
     const std::size_t tail = incompleteTail(text);
     carried_.assign(text, text.size() - tail, tail);
     text.resize(text.size() - tail);
-    std::wstring wide = widen(text);
-    std::wstring_view rest(wide);
-    while (!rest.empty()) {
-      DWORD written = 0;
-      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 8192));
-      if (!::WriteConsoleW(h, rest.data(), chunk, &written, nullptr) || written == 0) {
-        return false;
-      }
-      rest.remove_prefix(written);
-    }
-    return true;
+    return writeConsoleWide(h, widen(text));
   }
 
   DWORD which_;
@@ -108,6 +108,14 @@ class StandardHandleBuf : public std::streambuf {
 };
 
 }  // namespace
+
+bool writeStandardOutputDirect(std::string_view bytes) {
+  HANDLE h = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
+  DWORD mode = 0;
+  if (::GetConsoleMode(h, &mode)) return writeConsoleWide(h, widen(bytes));
+  return writeFile(h, bytes);
+}
 
 std::ostream& standardOutput() {
   static StandardHandleBuf buf(STD_OUTPUT_HANDLE);

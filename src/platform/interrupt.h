@@ -1,23 +1,26 @@
 // Turning the interrupt and termination signals into the cancellation of a context.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "platform/context.h"
 
 namespace vantor {
 
-// While it lives, the first interrupt (Ctrl+C, signal 2) or termination request (signal 15)
-// that the process receives cancels the context it was made with; later ones are absorbed
-// and do not end the process. The signal handler itself only passes the signal on; a listener
-// thread cancels the context. Destroying it stops the notification: the handling that was in
-// force before it was made (the default handling, in a program that set none) is back and the
-// listener has ended by the time the destructor returns. At most one notification may live in
-// the process at a time. Should the operating system refuse the resources it needs, it stays
+// While it lives, the first interrupt (Ctrl+C, signal 2), termination request (signal 15) or
+// hang-up (signal 1, where the system has it) that the process receives cancels the context it
+// was made with; later ones are absorbed and do not end the process. Given `onHangup`, a
+// hang-up calls it on the listener thread instead, once per hang-up received, and never
+// cancels; it must not destroy the notification. The signal handler itself only passes the signal
+// on; a listener thread cancels the context. Destroying it stops the notification: the handling
+// that was in force before it was made (the default handling, in a program that set none) is back
+// and the listener has ended by the time the destructor returns. At most one notification may live
+// in the process at a time. Should the operating system refuse the resources it needs, it stays
 // inactive and the signals keep their previous handling.
 class InterruptNotification {
  public:
-  explicit InterruptNotification(ContextPtr ctx);
+  explicit InterruptNotification(ContextPtr ctx, std::function<void()> onHangup = {});
   ~InterruptNotification();
   InterruptNotification(const InterruptNotification&) = delete;
   InterruptNotification& operator=(const InterruptNotification&) = delete;

@@ -7,6 +7,7 @@
 #include <cassert>
 #include <cerrno>
 #include <csignal>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -16,7 +17,7 @@
 namespace vantor {
 namespace {
 
-constexpr std::array<int, 2> kNotifiedSignals = {SIGINT, SIGTERM};
+constexpr std::array<int, 3> kNotifiedSignals = {SIGINT, SIGTERM, SIGHUP};
 constexpr unsigned char kStopByte = 0;
 
 // The self-pipe is made once and never closed: a handler that is still running on another
@@ -82,7 +83,7 @@ void writeStopByte() {
   }
 }
 
-void listen(const ContextPtr& ctx) {
+void listen(const ContextPtr& ctx, const std::function<void()>& onHangup) {
   for (;;) {
     pollfd readable{gPipeRead, POLLIN, 0};
     if (::poll(&readable, 1, -1) < 0 && errno != EINTR) return;
@@ -91,6 +92,10 @@ void listen(const ContextPtr& ctx) {
     while ((n = ::read(gPipeRead, buf, sizeof buf)) > 0) {
       for (ssize_t i = 0; i < n; ++i) {
         if (buf[i] == kStopByte) return;
+        if (buf[i] == SIGHUP && onHangup) {
+          onHangup();
+          continue;
+        }
         ctx->cancel();  // only the first call has an effect; the rest are absorbed
       }
     }
@@ -104,7 +109,7 @@ struct InterruptNotification::Impl {
   std::jthread listener;
 };
 
-InterruptNotification::InterruptNotification(ContextPtr ctx) {
+InterruptNotification::InterruptNotification(ContextPtr ctx, std::function<void()> onHangup) {
   if (!selfPipeReady()) return;
   {
     std::lock_guard lock(gActiveMu);
@@ -116,7 +121,8 @@ InterruptNotification::InterruptNotification(ContextPtr ctx) {
   // Bytes left by a handler that ran while the previous notification stopped must not cancel
   // this context.
   drainSelfPipe();
-  impl->listener = std::jthread([ctx = std::move(ctx)] { listen(ctx); });
+  impl->listener = std::jthread(
+      [ctx = std::move(ctx), onHangup = std::move(onHangup)] { listen(ctx, onHangup); });
 
   struct sigaction handler {};
   handler.sa_handler = passSignalOn;

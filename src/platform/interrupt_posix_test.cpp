@@ -1,6 +1,7 @@
 // Interrupt and termination signals cancelling a context, and the handling after a stop.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 
 #include "platform/interrupt.h"
@@ -11,7 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(InterruptNotification, FirstSignalCancelsAndLaterOnesAreAbsorbed) {
-  for (int sig : {SIGINT, SIGTERM}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     auto ctx = Context::withCancel(Context::background());
     {
       InterruptNotification notification(ctx);
@@ -23,8 +24,27 @@ TEST(InterruptNotification, FirstSignalCancelsAndLaterOnesAreAbsorbed) {
       // Still alive after these: the process is not ended while the notification lives.
       ASSERT_EQ(std::raise(SIGINT), 0);
       ASSERT_EQ(std::raise(SIGTERM), 0);
+      ASSERT_EQ(std::raise(SIGHUP), 0);
     }
   }
+}
+
+// With a hang-up handler, each hang-up runs it and none cancels; the other signals still do.
+TEST(InterruptNotification, HangupRunsItsHandlerInsteadOfCancelling) {
+  auto ctx = Context::withCancel(Context::background());
+  auto hangups = Context::withCancel(Context::background());
+  std::atomic<int> count{0};
+  InterruptNotification notification(ctx, [&] {
+    if (++count == 2) hangups->cancel();
+  });
+  ASSERT_TRUE(notification.active());
+  ASSERT_EQ(std::raise(SIGHUP), 0);
+  ASSERT_EQ(std::raise(SIGHUP), 0);
+  ASSERT_TRUE(hangups->waitUntil(monoNow() + 30s));
+  EXPECT_FALSE(ctx->done());
+  ASSERT_EQ(std::raise(SIGTERM), 0);
+  ASSERT_TRUE(ctx->waitUntil(monoNow() + 30s));
+  EXPECT_EQ(count.load(), 2);
 }
 
 // A signal passed on just before a stop must not cancel the context of the next notification.
@@ -40,7 +60,7 @@ TEST(InterruptNotification, NextNotificationStartsClean) {
 }
 
 TEST(InterruptNotificationDeathTest, DefaultHandlingIsBackAfterStop) {
-  for (int sig : {SIGINT, SIGTERM}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     EXPECT_EXIT(
         {
           auto ctx = Context::withCancel(Context::background());

@@ -57,7 +57,8 @@ struct InterruptNotification::Impl {
   }
 };
 
-InterruptNotification::InterruptNotification(ContextPtr ctx) {
+// The console has no hang-up: closing it is a termination request.
+InterruptNotification::InterruptNotification(ContextPtr ctx, std::function<void()>) {
   if (!eventsReady()) return;
   {
     std::lock_guard lock(gActiveMu);

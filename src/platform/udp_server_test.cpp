@@ -79,6 +79,45 @@ TEST(UdpServerSocket, ReceivesWithSenderAndSendsBack) {
   EXPECT_EQ(back->from, serverAt);
 }
 
+// Bound to 0.0.0.0, the socket takes what waits in one batch, tells the local address each
+// datagram was sent to, and a batch of replies can leave from that address.
+TEST(UdpServerSocket, TakesBatchesAndRepliesFromTheAddressAskedFor) {
+  auto server = UdpServerSocket::bind(Ipv4Endpoint{{0, 0, 0, 0}, 0});
+  ASSERT_TRUE(server.ok()) << server.error().message;
+  const Ipv4Endpoint serverAt{{127, 0, 0, 1}, (*server)->localEndpoint().port};
+  auto client = bindLoopback();
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    ASSERT_FALSE(client->sendTo(std::vector<std::uint8_t>{i}, serverAt));
+  }
+  std::vector<std::vector<std::uint8_t>> buffers(4, std::vector<std::uint8_t>(16));
+  std::vector<UdpServerSocket::Slot> slots;
+  for (auto& b : buffers) slots.push_back({b, {}});
+  std::vector<std::uint8_t> seen;
+  std::vector<UdpServerSocket::Outgoing> replies;
+  while (seen.size() < 3) {
+    auto got = (*server)->receiveBatch(std::span(slots).first(4 - seen.size()), monoNow() + 10s,
+                                       UdpServerSocket::Deadline::coarse);
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    ASSERT_GE(*got, 1u);
+    for (std::size_t i = 0; i < *got; ++i) {
+      const auto& d = slots[i].datagram;
+      EXPECT_EQ(d.size, 1u);
+      EXPECT_EQ(d.from, client->localEndpoint());
+      EXPECT_EQ(d.to, serverAt.address);
+      seen.push_back(buffers[i][0]);
+      replies.push_back({std::span<const std::uint8_t>(), d.from, d.to});
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::uint8_t>{0, 1, 2}));
+  EXPECT_EQ((*server)->sendBatch(replies), 3u);
+  std::vector<std::uint8_t> buffer(16);
+  for (int i = 0; i < 3; ++i) {
+    auto back = client->receiveFrom(buffer, monoNow() + 10s);
+    ASSERT_TRUE(back.ok()) << back.error().message;
+    EXPECT_EQ(back->from, serverAt);
+  }
+}
+
 // Every wait below runs with both precisions: a coarse one waits in the receive itself where
 // the system allows, an exact one in poll().
 class UdpServerWait : public ::testing::TestWithParam<UdpServerSocket::Deadline> {};

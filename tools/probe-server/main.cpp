@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/console_out.h"
 #include "platform/context.h"
 #include "platform/env.h"
 #include "platform/interrupt.h"
@@ -12,7 +13,15 @@
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   auto stop = vantor::Context::withCancel(vantor::Context::background());
-  // Ctrl+C and SIGTERM end the serving loop, so that the key is wiped and the status is 0.
-  vantor::InterruptNotification interrupts(stop);
-  return vantor::runProbeServer(args, vantor::getEnv("PROBE_TOKEN"), std::cout, std::cerr, stop);
+  vantor::HangupHandler hangups;
+  // Ctrl+C and SIGTERM end the serving loop, so that the key is wiped and the status is 0; a
+  // hang-up reads the key file again.
+  vantor::InterruptNotification interrupts(stop, [&hangups] { hangups(); });
+  vantor::ServerHooks hooks;
+  // Log lines go straight to the descriptor from the log's thread: a reader that stops reading
+  // then holds up that thread alone, and nothing that the end of the process waits for.
+  hooks.logOutput = [](std::string_view lines) { vantor::writeStandardOutputDirect(lines); };
+  hooks.hangups = &hangups;
+  return vantor::runProbeServer(args, vantor::getEnv("PROBE_TOKEN"), std::cout, std::cerr, stop,
+                                hooks);
 }

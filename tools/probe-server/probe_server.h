@@ -1,17 +1,19 @@
 // The PRT1 probe server: its configuration, session table and serving loop.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <ostream>
 #include <span>
+#include <string_view>
 
 #include "platform/context.h"
 #include "platform/result.h"
 #include "platform/udp_server.h"
 #include "platform/wipe.h"
+#include "server_log.h"
 
 namespace vantor {
 
@@ -24,6 +26,9 @@ struct ServerConfig {
   std::chrono::seconds maxSkew{300};      // largest accepted |hello epoch - server clock|
   std::chrono::seconds idleTimeout{120};  // a session with no accepted request this long ends
   std::size_t maxSessions = 1024;         // hellos that would open one more session get nothing
+  // Sessions that one client address may hold at once; 0: an eighth of maxSessions (at least 1).
+  std::size_t maxPerAddress = 0;
+  unsigned threads = 1;  // serving threads, each with its own socket on the same address and port
 
   // Fault switches for tests.
   std::uint64_t dropHellos = 0;               // the first N acceptable hellos get no reply
@@ -37,30 +42,51 @@ struct ServerConfig {
   bool silent = false;                        // nothing is answered
 };
 
+// Why a datagram got no answer.
+enum class Refusal {
+  malformed,       // not a PRT1 request of the right size and form
+  badMac,          // its MAC does not match the key
+  clockSkew,       // a hello whose epoch is further from the server's clock than maxSkew
+  tableFull,       // a hello that would open more than maxSessions sessions
+  addressFull,     // a hello that would give its address more than its share of sessions
+  replayedHello,   // a hello whose nonce and epoch opened a session for another sender
+  unknownSession,  // a probe of no session, or of one held by another sender or nonce
+};
+inline constexpr std::size_t kRefusalKinds = 7;
+
+// The words a log line uses for a refusal, e.g. "bad MAC".
+std::string_view refusalText(Refusal reason);
+
 // Counters of what the server has done, for logs and tests. Each is read on its own.
 struct ServerStats {
   // Datagrams read and handled, whatever they held; an immediate reply to one is sent before
   // it counts.
   std::uint64_t datagramsReceived = 0;
-  std::uint64_t hellosAnswered = 0;  // hello replies sent (repeats included)
-  std::uint64_t echoesSent = 0;      // echo datagrams sent (each copy counts)
-  std::uint64_t sessionsOpen = 0;    // sessions in the table now
+  std::uint64_t hellosAnswered = 0;                    // hello replies sent (repeats included)
+  std::uint64_t probesAnswered = 0;                    // probes accepted and echoed (or due to be)
+  std::uint64_t echoesSent = 0;                        // echo datagrams sent (each copy counts)
+  std::uint64_t sessionsOpen = 0;                      // sessions in the table now
+  std::array<std::uint64_t, kRefusalKinds> refused{};  // by Refusal
 };
 
-// Serves PRT1 clients on one UDP socket from one thread: a hello that authenticates with the
+// Serves PRT1 clients on UDP from `config.threads` threads: a hello that authenticates with the
 // key, carries an all-zero session, sequence 0, mono 0 and an epoch within maxSkew of the
 // server's wall clock gets an 80-byte hello reply with a session id (the same id for a repeat
-// of the same hello from the same address); a 1200-byte probe of a known session, from that
-// session's address and with its nonce, gets a 1200-byte echo. Everything else is dropped
-// without an answer. Memory is bounded by maxSessions and a bounded queue of delayed echoes.
+// of the same hello from the same address and port). A hello's nonce and epoch open at most one
+// session: the same hello from another sender, or again after its session ended, gets nothing.
+// A 1200-byte probe of a known session, from that session's address and with its nonce, gets a
+// 1200-byte echo. Everything else is dropped without an answer. Replies leave from the local
+// address the request was sent to. Memory is bounded by maxSessions (the sessions, and as many
+// spent hellos remembered until their epoch leaves the window) and a bounded queue of delayed
+// echoes; no step of serving walks the whole table.
 class ProbeServer {
  public:
-  // Binds the socket of `config.listen`; the error says why binding failed. The server keys
+  // Binds the sockets of `config.listen`; the error says why binding failed. The server keys
   // its HMAC with `key` once, wipes `key` at once and the keyed state when destroyed. `log`, when
-  // not null, receives the session event lines (never key material) from the serving thread and
-  // must outlive the server.
+  // not null, gets the event lines (never key material) and the summary, and must outlive the
+  // server; refusals are logged at most once per 10 s per client address and 10 a second in all.
   static Result<std::unique_ptr<ProbeServer>> create(const ServerConfig& config, SecretBytes key,
-                                                     std::ostream* log);
+                                                     ServerLog* log);
 
   ~ProbeServer();
   ProbeServer(const ProbeServer&) = delete;
@@ -75,6 +101,13 @@ class ProbeServer {
 
   // The counters at this moment; safe from any thread while serve runs.
   ServerStats stats() const;
+
+  // Serving goes on with `key` from the next datagram on; sessions stay open. Safe from any
+  // thread; wipes `key`.
+  void replaceKey(SecretBytes key);
+
+  // The summary line of the log: sessions open, probes answered, refusals by reason.
+  std::string summary() const;
 
   // Handles one datagram received from `from` exactly as serve does (a reply due at once is
   // sent at once, a delayed one is queued for serve), on the calling thread. For fuzzing and

@@ -4,8 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
-#include <sstream>
+#include <regex>
 #include <thread>
 
 #include "protocol/packet.h"
@@ -22,7 +23,8 @@ class RunningServer {
  public:
   explicit RunningServer(ServerConfig config = {}) {
     config.listen = Ipv4Endpoint{{127, 0, 0, 1}, 0};
-    auto created = ProbeServer::create(config, SecretBytes(kKey.data(), kKey.size()), &log_);
+    log_.emplace([this](std::string_view lines) { logged_.append(lines); }, ServerLog::Options{});
+    auto created = ProbeServer::create(config, SecretBytes(kKey.data(), kKey.size()), &*log_);
     if (!created) ADD_FAILURE() << created.error().message;
     server_ = std::move(*created);
     thread_ = std::jthread([this] { result_ = server_->serve(stop_); });
@@ -31,6 +33,7 @@ class RunningServer {
 
   Ipv4Endpoint at() const { return server_->localEndpoint(); }
   ServerStats stats() const { return server_->stats(); }
+  ProbeServer& server() { return *server_; }
 
   // Waits until the server has handled `count` datagrams in all, so that every reply to them
   // has been sent.
@@ -45,7 +48,9 @@ class RunningServer {
   // Stops the server and returns what it logged.
   std::string stopAndLog() {
     stopAndJoin();
-    return log_.str();
+    server_.reset();
+    log_.reset();  // writes what waits
+    return logged_;
   }
 
  private:
@@ -56,7 +61,8 @@ class RunningServer {
     EXPECT_FALSE(result_.has_value()) << result_->message;
   }
 
-  std::ostringstream log_;  // written by the serving thread only, read after it ends
+  std::string logged_;  // written by the log's thread, read once the log is gone
+  std::optional<ServerLog> log_;
   std::unique_ptr<ProbeServer> server_;
   ContextPtr stop_ = Context::withCancel(Context::background());
   MaybeError result_;
@@ -89,18 +95,81 @@ TEST(ProbeServer, AnswersHelloWithExactReply) {
 TEST(ProbeServer, RepeatedHelloKeepsItsSession) {
   RunningServer server;
   TestClient client(server.at());
-  TestClient neighbour(server.at());
   const double epoch = wallMillis();
   const SessionId first = client.open(nonceOf(1), epoch);
   EXPECT_EQ(client.open(nonceOf(1), epoch), first);
   EXPECT_EQ(client.open(nonceOf(1), epoch), first);
   EXPECT_EQ(server.stats().sessionsOpen, 1u);
 
-  // Another nonce, another epoch or another address is another client's hello.
+  // Another nonce or another epoch is another client's hello.
   EXPECT_NE(client.open(nonceOf(2), epoch), first);
   EXPECT_NE(client.open(nonceOf(1), epoch + 1), first);
-  EXPECT_NE(neighbour.open(nonceOf(1), epoch), first);
-  EXPECT_EQ(server.stats().sessionsOpen, 4u);
+  EXPECT_EQ(server.stats().sessionsOpen, 3u);
+}
+
+// A hello captured off the wire and sent again from other ports opens nothing, and a fresh
+// client still gets its session; neither does the captured hello once its session has ended.
+TEST(ProbeServer, ReplayedHelloOpensNoSecondSession) {
+  ServerConfig config;
+  config.maxSessions = 4;
+  config.maxPerAddress = 4;
+  config.idleTimeout = 1s;
+  RunningServer server(config);
+  TestClient honest(server.at());
+  const double epoch = wallMillis();
+  const Bytes captured = makeProbePacket(kHelloSize, kKey, helloHeader(nonceOf(1), epoch));
+  honest.send(captured);
+  ASSERT_TRUE(honest.receive().has_value());
+
+  std::vector<std::unique_ptr<TestClient>> replayers;
+  for (int i = 0; i < 6; ++i) {
+    replayers.push_back(std::make_unique<TestClient>(server.at()));
+    replayers.back()->send(captured);
+  }
+  server.waitHandled(7);
+  for (auto& r : replayers) r->expectNothing("a replayed hello");
+  EXPECT_EQ(server.stats().sessionsOpen, 1u);
+  EXPECT_EQ(server.stats().refused[std::size_t(Refusal::replayedHello)], 6u);
+
+  TestClient fresh(server.at());
+  EXPECT_NE(fresh.open(nonceOf(2), wallMillis()), SessionId{});
+
+  // Once both sessions have ended, the captured hello is still spent.
+  const MonoTime limit = monoNow() + kGenerous;
+  while (server.stats().sessionsOpen != 0 && monoNow() < limit) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server.stats().sessionsOpen, 0u);
+  const std::uint64_t handled = server.stats().datagramsReceived;
+  honest.send(captured);
+  replayers.front()->send(captured);
+  server.waitHandled(handled + 2);
+  honest.expectNothing("the hello of an ended session");
+  replayers.front()->expectNothing("the hello of an ended session");
+  EXPECT_EQ(server.stats().sessionsOpen, 0u);
+  EXPECT_EQ(server.stats().refused[std::size_t(Refusal::replayedHello)], 8u);
+
+  // One line for the address, whose later refusals within 10 s are counted only.
+  const std::string log = server.stopAndLog();
+  EXPECT_NE(log.find("refused: replayed hello: its session belongs to " + honest.local().text()),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("refused: replayed hello: its session has ended"), std::string::npos) << log;
+}
+
+// One address holds at most its share of the table, and others still get sessions.
+TEST(ProbeServer, OneAddressHoldsAtMostItsShare) {
+  ServerConfig config;
+  config.maxSessions = 16;  // a share of 2 sessions by default
+  RunningServer server(config);
+  TestClient client(server.at());
+  const double epoch = wallMillis();
+  EXPECT_NE(client.open(nonceOf(1), epoch), SessionId{});
+  EXPECT_NE(client.open(nonceOf(2), epoch), SessionId{});
+  client.send(makeProbePacket(kHelloSize, kKey, helloHeader(nonceOf(3), epoch)));
+  server.waitHandled(3);
+  client.expectNothing("a third session for one address");
+  EXPECT_EQ(server.stats().refused[std::size_t(Refusal::addressFull)], 1u);
+  EXPECT_NE(server.stopAndLog().find("refused: address share full (2 sessions)"),
+            std::string::npos);
 }
 
 TEST(ProbeServer, EchoesProbesWithTheirFieldsCopied) {
@@ -242,6 +311,7 @@ TEST(ProbeServer, IgnoresProbesFromAnotherPort) {
 TEST(ProbeServer, RefusesSessionsBeyondTheLimit) {
   ServerConfig config;
   config.maxSessions = 2;
+  config.maxPerAddress = 2;
   RunningServer server(config);
   TestClient client(server.at());
   const double epoch = wallMillis();
@@ -252,7 +322,7 @@ TEST(ProbeServer, RefusesSessionsBeyondTheLimit) {
   client.expectNothing("a third session");
   EXPECT_EQ(client.open(nonceOf(1), epoch), first);
   EXPECT_EQ(server.stats().sessionsOpen, 2u);
-  EXPECT_NE(server.stopAndLog().find("refused: 2 sessions open"), std::string::npos);
+  EXPECT_NE(server.stopAndLog().find("refused: table full (2 sessions open)"), std::string::npos);
 }
 
 TEST(ProbeServer, ExpiresIdleSessions) {
@@ -503,6 +573,94 @@ TEST(ProbeServer, HandlesAHandedDatagramAsServeDoes) {
   client.expectNothing("a probe with another key");
   EXPECT_EQ(server.stats().datagramsReceived, 3u);
   EXPECT_EQ(server.stats().echoesSent, 1u);
+}
+
+// With several serving threads each client is served by one of them, and a hello's nonce and
+// epoch still open one session only, whichever thread a replay reaches.
+TEST(ProbeServer, ServesFromSeveralThreads) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows cannot spread one port's datagrams over several sockets";
+#endif
+  ServerConfig config;
+  config.threads = 3;
+  config.maxPerAddress = 64;
+  RunningServer server(config);
+  std::vector<std::unique_ptr<TestClient>> clients;
+  std::vector<Bytes> hellos;
+  const double epoch = wallMillis();
+  for (std::uint8_t i = 0; i < 12; ++i) {
+    clients.push_back(std::make_unique<TestClient>(server.at()));
+    const Nonce nonce = nonceOf(i);
+    const SessionId session = clients.back()->open(nonce, epoch);
+    ASSERT_NE(session, SessionId{}) << int(i);
+    clients.back()->send(makeProbePacket(kProbeSize, kKey, probeHeaderOf(session, nonce, 1)));
+    ASSERT_TRUE(clients.back()->receive().has_value()) << int(i);
+    hellos.push_back(makeProbePacket(kHelloSize, kKey, helloHeader(nonce, epoch)));
+  }
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    clients[(i + 1) % clients.size()]->send(hellos[i]);
+  }
+  server.waitHandled(3 * clients.size());
+  for (auto& c : clients) c->expectNothing("a hello replayed from another port");
+  EXPECT_EQ(server.stats().sessionsOpen, clients.size());
+  EXPECT_EQ(server.stats().refused[std::size_t(Refusal::replayedHello)], clients.size());
+}
+
+// Each refusal is one line with its time, sender and reason; a second refusal from the same
+// address within 10 s is only counted. The summary counts every refusal by reason.
+TEST(ProbeServer, LogsRefusalsWithTheirReasonOncePerAddress) {
+  std::string logged;
+  std::optional<ServerLog> log(
+      std::in_place, [&logged](std::string_view lines) { logged.append(lines); },
+      ServerLog::Options{});
+  ServerConfig config;
+  config.listen = Ipv4Endpoint{{127, 0, 0, 1}, 0};
+  config.maxSessions = 1;
+  auto created = ProbeServer::create(config, SecretBytes(kKey.data(), kKey.size()), &*log);
+  ASSERT_TRUE(created.ok()) << created.error().message;
+  ProbeServer& server = **created;
+  const auto from = [](std::uint8_t host) { return Ipv4Endpoint{{127, 0, 0, host}, 9}; };
+  const double epoch = wallMillis();
+  SessionId unknown{};
+  unknown[0] = 1;
+
+  server.handleDatagram(Bytes(100, 7), from(2));
+  server.handleDatagram(makeProbePacket(kHelloSize, kOtherKey, helloHeader(nonceOf(1), epoch)),
+                        from(3));
+  server.handleDatagram(makeProbePacket(kHelloSize, kKey, helloHeader(nonceOf(1), epoch + 330'000)),
+                        from(4));
+  server.handleDatagram(
+      makeProbePacket(kHelloSize, kKey, helloHeader(nonceOf(1), epoch - 1'234'567)), from(5));
+  server.handleDatagram(makeProbePacket(kProbeSize, kKey, probeHeaderOf(unknown, nonceOf(1), 1)),
+                        from(6));
+  server.handleDatagram(makeProbePacket(kHelloSize, kKey, helloHeader(nonceOf(1), epoch)), from(7));
+  server.handleDatagram(makeProbePacket(kHelloSize, kKey, helloHeader(nonceOf(2), epoch)), from(8));
+  server.handleDatagram(Bytes(1200, 7), from(2));
+
+  EXPECT_EQ(server.summary(),
+            "summary: 1 sessions open, 0 probes and 1 hellos answered; refused: malformed 2, "
+            "bad MAC 1, clock outside the window 2, table full 1, address share full 0, "
+            "replayed hello 0, unknown session 1; log lines dropped 0");
+  created->reset();
+  log.reset();
+
+  const std::string time = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z ";
+  const std::string want[] = {
+      "datagram from 127.0.0.2:9 refused: malformed",
+      "datagram from 127.0.0.3:9 refused: bad MAC",
+      "hello from 127.0.0.4:9 refused: clock outside the window: clock 3[23][0-9]\\.[0-9] s ahead "
+      "of the "
+      "server's, beyond 300 s",
+      "hello from 127.0.0.5:9 refused: clock outside the window: clock 123[4-9]\\.[0-9] s behind "
+      "the "
+      "server's, beyond 300 s",
+      "probe from 127.0.0.6:9 refused: unknown session",
+      "session [0-9a-f]{32} opened for 127.0.0.7:9",
+      "hello from 127.0.0.8:9 refused: table full \\(1 sessions open\\)",
+  };
+  std::string pattern;
+  for (const auto& line : want) pattern += time + line + "\n";
+  EXPECT_TRUE(std::regex_match(logged, std::regex(pattern))) << logged;
 }
 
 TEST(ProbeServer, CreateFailsOnATakenPort) {

@@ -1,9 +1,10 @@
-// The probe server program: options, key, socket, start line and serving.
+// The probe server program: options, key, socket, start line, log, hang-ups and serving.
 #include "server_main.h"
 
 #include "platform/wipe.h"
 #include "probe_server.h"
 #include "server_key.h"
+#include "server_log.h"
 #include "server_options.h"
 
 namespace vantor {
@@ -17,10 +18,44 @@ Result<SecretBytes> takeKey(const ServerOptions& options, std::optional<std::str
   return key;
 }
 
+// A hang-up reads the key file again: a usable key replaces the one in use, for every request
+// from then on; any other outcome keeps the old key. Either way one log line says what came of
+// it (on standard error as well without --log, where a failure would otherwise go unseen).
+void reloadKey(const ServerOptions& options, ProbeServer& server, ServerLog* log,
+               std::ostream& err) {
+  std::string line;
+  bool replaced = false;
+  if (!options.keyFile) {
+    line = "hang-up: the key came from PROBE_TOKEN, which cannot be read again; the key stays";
+  } else if (auto key = loadServerKey(options.keyFile, std::nullopt)) {
+    server.replaceKey(std::move(*key));
+    replaced = true;
+    line = "hang-up: key read again from key file \"" + *options.keyFile + "\"";
+  } else {
+    line = "hang-up: the key stays as it was: " + key.error().message;
+  }
+  if (log != nullptr) {
+    log->post(line);
+  } else if (!replaced) {
+    err << kProgram << line << "\n";
+  }
+}
+
 }  // namespace
 
+void HangupHandler::operator()() {
+  std::lock_guard lock(mu_);
+  if (handler_) handler_();
+}
+
+void HangupHandler::set(std::function<void()> handler) {
+  std::lock_guard lock(mu_);
+  handler_ = std::move(handler);
+}
+
 int runProbeServer(const std::vector<std::string>& args, std::optional<std::string> token,
-                   std::ostream& out, std::ostream& err, const ContextPtr& stop) {
+                   std::ostream& out, std::ostream& err, const ContextPtr& stop,
+                   const ServerHooks& hooks) {
   auto options = parseServerOptions(args);
   if (!options || options->help) {
     if (token) secureWipe(*token);
@@ -37,14 +72,25 @@ int runProbeServer(const std::vector<std::string>& args, std::optional<std::stri
     err << kProgram << key.error().message << "\n";
     return 2;
   }
-  auto server =
-      ProbeServer::create(options->config, std::move(*key), options->log ? &out : nullptr);
+  std::optional<ServerLog> log;
+  if (options->log) {
+    auto write = hooks.logOutput;
+    if (!write) write = [&out](std::string_view lines) { out << lines << std::flush; };
+    log.emplace(std::move(write), ServerLog::Options{4096, options->logInterval});
+  }
+  ServerLog* logPtr = log ? &*log : nullptr;
+  auto server = ProbeServer::create(options->config, std::move(*key), logPtr);
   if (!server) {
     err << kProgram << server.error().message << "\n";
     return 1;
   }
   out << "vantor-probe-server listening on udp " << (*server)->localEndpoint().text() << std::endl;
-  if (auto failure = (*server)->serve(stop)) {
+  if (hooks.hangups != nullptr) {
+    hooks.hangups->set([&] { reloadKey(*options, **server, logPtr, err); });
+  }
+  auto failure = (*server)->serve(stop);
+  if (hooks.hangups != nullptr) hooks.hangups->set({});
+  if (failure) {
     err << kProgram << failure->message << "\n";
     return 1;
   }

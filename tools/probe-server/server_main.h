@@ -1,21 +1,48 @@
 // The probe server program from arguments to exit status.
 #pragma once
 
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/context.h"
 
 namespace vantor {
 
+// Passes hang-ups on to whatever handler is set at the moment; before one is set, and after it
+// is removed, a hang-up does nothing. Thread-safe.
+class HangupHandler {
+ public:
+  // Runs the handler, if one is set, on the calling thread.
+  void operator()();
+  // Sets (empty: removes) the handler; returns once a call of the previous one has ended.
+  void set(std::function<void()> handler);
+
+ private:
+  std::mutex mu_;
+  std::function<void()> handler_;  // guarded by mu_, which is held while it runs
+};
+
+// What the program reaches besides its arguments and output streams.
+struct ServerHooks {
+  // Where --log lines go, written from the log's own thread; without it they go to `out`.
+  std::function<void(std::string_view)> logOutput;
+  // Where the program's hang-up handling is installed while it serves: a hang-up reads the key
+  // file again.
+  HangupHandler* hangups = nullptr;
+};
+
 // Runs vantor-probe-server: parses `args` (without the program name), takes the key from
 // --key-file or `token` (the value of PROBE_TOKEN, wiped once read), binds, prints one start line
-// with the bound address on `out` and serves until `stop` ends. Session events go to `out` with
+// with the bound address on `out` and serves until `stop` ends. Events go to the log output with
 // --log; errors go to `err`. Returns the exit status: 0 after a stop or --help, 2 for a bad command
 // line or key, 1 when the socket cannot be bound or fails.
 int runProbeServer(const std::vector<std::string>& args, std::optional<std::string> token,
-                   std::ostream& out, std::ostream& err, const ContextPtr& stop);
+                   std::ostream& out, std::ostream& err, const ContextPtr& stop,
+                   const ServerHooks& hooks = {});
 
 }  // namespace vantor

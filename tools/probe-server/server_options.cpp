@@ -83,7 +83,15 @@ const std::vector<OptionSpec>& optionTable() {
                   }),
       wholeOption("max-sessions", 1, 1'000'000,
                   [](ServerOptions& o, std::uint64_t v) { o.config.maxSessions = v; }),
+      wholeOption("max-per-address", 0, 1'000'000,
+                  [](ServerOptions& o, std::uint64_t v) { o.config.maxPerAddress = v; }),
+      wholeOption(
+          "threads", 1, 64,
+          [](ServerOptions& o, std::uint64_t v) { o.config.threads = static_cast<unsigned>(v); }),
       switchOption("log", &ServerOptions::log),
+      wholeOption(
+          "log-interval", 0, 86'400,
+          [](ServerOptions& o, std::uint64_t v) { o.logInterval = std::chrono::seconds(v); }),
       switchOption("help", &ServerOptions::help),
       wholeOption("drop-hellos", 0, 1'000'000'000,
                   [](ServerOptions& o, std::uint64_t v) { o.config.dropHellos = v; }),
@@ -167,7 +175,11 @@ std::string serverUsage() {
          "  --max-skew SECONDS       refuse hellos whose clock is further off (default 300)\n"
          "  --idle-timeout SECONDS   end a session after this long without requests (default 120)\n"
          "  --max-sessions N         refuse hellos beyond N open sessions (default 1024)\n"
-         "  --log                    print a line for each session event\n"
+         "  --max-per-address N      sessions one client address may hold (default: an eighth\n"
+         "                           of --max-sessions)\n"
+         "  --threads N              serve from N threads, each with its own socket (default 1)\n"
+         "  --log                    print a line for each event, with its UTC time\n"
+         "  --log-interval SECONDS   with --log, a summary line this often; 0: none (default 60)\n"
          "  --help                   print this text\n"
          "\n"
          "Fault switches, for testing clients only:\n"

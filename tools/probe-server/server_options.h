@@ -1,6 +1,7 @@
 // The probe server's command line: its options, their parser and the help text.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,9 +14,10 @@ namespace vantor {
 // Everything the command line sets.
 struct ServerOptions {
   ServerConfig config;
-  std::optional<std::string> keyFile;  // --key-file; without it the key is PROBE_TOKEN
-  bool log = false;                    // --log: session events on standard output
-  bool help = false;                   // --help: print the help text and do nothing else
+  std::optional<std::string> keyFile;    // --key-file; without it the key is PROBE_TOKEN
+  bool log = false;                      // --log: events on standard output
+  std::chrono::seconds logInterval{60};  // --log-interval: summary line period; 0: none
+  bool help = false;                     // --help: print the help text and do nothing else
 };
 
 // Parses the arguments that follow the program name. Each option is "--name" or "-name", its

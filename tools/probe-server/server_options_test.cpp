@@ -47,7 +47,12 @@ TEST(ServerOptions, SetsEveryOption) {
                                      "86400",
                                      "--max-sessions",
                                      "1",
+                                     "--max-per-address=5",
+                                     "--threads",
+                                     "64",
                                      "--log",
+                                     "--log-interval",
+                                     "0",
                                      "--drop-hellos",
                                      "1000000000",
                                      "--drop-echo-percent",
@@ -71,6 +76,9 @@ TEST(ServerOptions, SetsEveryOption) {
   EXPECT_EQ(c.maxSkew, 0s);
   EXPECT_EQ(c.idleTimeout, 86400s);
   EXPECT_EQ(c.maxSessions, 1u);
+  EXPECT_EQ(c.maxPerAddress, 5u);
+  EXPECT_EQ(c.threads, 64u);
+  EXPECT_EQ(options->logInterval, 0s);
   EXPECT_EQ(c.dropHellos, 1'000'000'000u);
   EXPECT_EQ(c.dropEchoPercent, 100u);
   EXPECT_EQ(c.seed, 18446744073709551615u);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -86,6 +87,24 @@ class ServerProcess {
     return waitExit();
   }
 
+  void signal(int signal) { ::kill(pid_, signal); }
+
+  // Reads standard output until it holds `text`; false when it does not come in time.
+  bool waitForOutput(const std::string& text) {
+    const MonoTime limit = monoNow() + kGenerous;
+    while (out_.find(text) == std::string::npos) {
+      if (!readSome(outFd_, out_, limit)) return false;
+    }
+    return true;
+  }
+
+  // Sends `signal` and waits for the exit without reading either stream, so that a process
+  // whose output is full must end all the same; the status as waitExit gives it.
+  int stopUnread(int signal) {
+    ::kill(pid_, signal);
+    return reap(monoNow() + kGenerous);
+  }
+
   // Waits for the exit, reading both streams to their end; a process still running when the
   // time is up is killed and counts as -1.
   int waitExit() {
@@ -94,6 +113,16 @@ class ServerProcess {
     }
     while (readSome(errFd_, err_, limit)) {
     }
+    return reap(limit);
+  }
+
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+ private:
+  // Waits for the exit until `limit`; the exit status, or -1 for a death by a signal or no exit
+  // in time, when the process is killed.
+  int reap(MonoTime limit) {
     const pid_t pid = std::exchange(pid_, -1);
     int status = 0;
     while (::waitpid(pid, &status, WNOHANG) == 0) {
@@ -107,10 +136,6 @@ class ServerProcess {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  const std::string& out() const { return out_; }
-  const std::string& err() const { return err_; }
-
- private:
   static std::vector<char*> pointers(std::vector<std::string>& texts) {
     std::vector<char*> out;
     for (auto& t : texts) out.push_back(t.data());
@@ -146,15 +171,15 @@ std::uint16_t portOf(const std::string& startLine) {
 }
 
 // Opens a session and gets one echo back, as a client would.
-void expectServes(std::uint16_t port) {
+void expectServes(std::uint16_t port, std::span<const std::uint8_t> key = kKey) {
   TestClient client(Ipv4Endpoint{{127, 0, 0, 1}, port});
   const Nonce nonce = nonceOf(1);
-  const SessionId session = client.open(nonce, wallMillis());
+  const SessionId session = client.open(nonce, wallMillis(), key);
   ASSERT_NE(session, SessionId{});
-  client.send(makeProbePacket(kProbeSize, kKey, probeHeaderOf(session, nonce, 1)));
+  client.send(makeProbePacket(kProbeSize, key, probeHeaderOf(session, nonce, 1)));
   auto echo = client.receive();
   ASSERT_TRUE(echo.has_value());
-  const ParsedPacket parsed = readProbePacket(*echo, kKey);
+  const ParsedPacket parsed = readProbePacket(*echo, key);
   EXPECT_TRUE(parsed.ok);
   EXPECT_EQ(parsed.header.type, packetEcho);
   EXPECT_EQ(parsed.header.sequence, 1u);
@@ -183,6 +208,60 @@ TEST(ServerProcess, TakesTheKeyFromAFile) {
   ASSERT_NE(port, 0) << server.out();
   expectServes(port);
   EXPECT_EQ(server.stopWith(SIGTERM), 0);
+}
+
+// A log that nobody reads fills its pipe; the server goes on answering all the same, and a
+// SIGTERM still ends it with status 0 while the pipe stays full.
+TEST(ServerProcess, AnUnreadLogNeverHoldsUpServingOrStopping) {
+  ServerProcess server(
+      {"--listen", "127.0.0.1:0", "--log", "--max-sessions", "3000", "--max-per-address", "3000"},
+      kKeyText);
+  const std::uint16_t port = portOf(server.firstLine());
+  ASSERT_NE(port, 0) << server.out();
+  // Each session opened writes a line of about 90 bytes: 2000 of them are more than a pipe
+  // holds (64 KiB on Linux) and than the log's queue can take up.
+  TestClient client(Ipv4Endpoint{{127, 0, 0, 1}, port});
+  const double epoch = wallMillis();
+  for (int i = 0; i < 2000; ++i) {
+    Nonce nonce = nonceOf(0);
+    std::memcpy(nonce.data(), &i, sizeof i);
+    ASSERT_NE(client.open(nonce, epoch), SessionId{}) << "hello " << i;
+  }
+  expectServes(port);
+  EXPECT_EQ(server.stopUnread(SIGTERM), 0);
+}
+
+// A hang-up reads the key file again: a usable key replaces the old one at once, an unusable
+// one leaves the old key in use; both are logged and neither ends the server.
+TEST(ServerProcess, HangupReadsTheKeyFileAgain) {
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("vantor-probe-server-hup-" + std::to_string(processId()));
+  std::ofstream(path) << kKeyText << "\n";
+  ServerProcess server({"--listen=127.0.0.1:0", "--key-file", path.string(), "--log"},
+                       std::nullopt);
+  const std::uint16_t port = portOf(server.firstLine());
+  ASSERT_NE(port, 0) << server.out();
+  expectServes(port);
+
+  std::ofstream(path, std::ios::trunc) << kOtherKeyText << "\n";
+  server.signal(SIGHUP);
+  ASSERT_TRUE(
+      server.waitForOutput("hang-up: key read again from key file \"" + path.string() + "\"\n"))
+      << server.out();
+  expectServes(port, kOtherKey);
+  TestClient stale(Ipv4Endpoint{{127, 0, 0, 1}, port});
+  stale.send(makeProbePacket(kHelloSize, kKey, helloHeader(nonceOf(9), wallMillis())));
+  stale.expectNothing("a hello made with the replaced key");
+
+  std::ofstream(path, std::ios::trunc) << "short\n";
+  server.signal(SIGHUP);
+  ASSERT_TRUE(server.waitForOutput("hang-up: the key stays as it was: the key in key file \"" +
+                                   path.string() + "\" must be 16 to 512 bytes long"))
+      << server.out();
+  std::filesystem::remove(path);
+  expectServes(port, kOtherKey);
+  EXPECT_EQ(server.stopWith(SIGTERM), 0) << server.err();
+  EXPECT_THAT(server.out(), testing::Not(HasSubstr(kOtherKeyText)));
 }
 
 TEST(ServerProcess, RefusesToStartWithoutAUsableKeyOrWithBadFlags) {

@@ -88,15 +88,16 @@ class TestClient {
     EXPECT_FALSE(extra.has_value()) << why << ": got " << extra->size() << " bytes";
   }
 
-  // Sends a hello and returns the session id of the hello reply (all zero on failure).
-  SessionId open(const Nonce& nonce, double epoch) {
-    send(makeProbePacket(kHelloSize, kKey, helloHeader(nonce, epoch)));
+  // Sends a hello made with `key` and returns the session id of the hello reply (all zero on
+  // failure).
+  SessionId open(const Nonce& nonce, double epoch, std::span<const std::uint8_t> key = kKey) {
+    send(makeProbePacket(kHelloSize, key, helloHeader(nonce, epoch)));
     auto reply = receive();
     if (!reply) {
       ADD_FAILURE() << "no hello reply";
       return {};
     }
-    return readProbePacket(*reply, kKey).header.session;
+    return readProbePacket(*reply, key).header.session;
   }
 
   Ipv4Endpoint local() const { return socket_->localEndpoint(); }

@@ -12,4 +12,8 @@ namespace vantor {
 // the system's rules, with unpaired surrogates turned into U+FFFD.
 std::vector<std::string> commandLineArguments(int argc, char** argv);
 
+// True where the shell hands wildcards such as "*.json" to the program unexpanded (Windows),
+// false where the shell expands them itself (POSIX).
+bool programExpandsWildcards();
+
 }  // namespace vantor

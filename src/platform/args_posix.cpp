@@ -8,4 +8,6 @@ std::vector<std::string> commandLineArguments(int argc, char** argv) {
   return std::vector<std::string>(argv + 1, argv + argc);
 }
 
+bool programExpandsWildcards() { return false; }
+
 }  // namespace vantor

@@ -22,4 +22,6 @@ std::vector<std::string> commandLineArguments(int argc, char** argv) {
   return args;
 }
 
+bool programExpandsWildcards() { return true; }
+
 }  // namespace vantor

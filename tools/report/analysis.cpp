@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 namespace vantor::report {
 namespace {
@@ -16,6 +19,13 @@ using Json = nlohmann::json;
 constexpr double kMaxSeconds = 1e6;
 constexpr double kMaxMs = 1e6;
 constexpr double kMaxBitsPerSecond = 1e13;
+
+// Reports larger than this are not read: a run of 60 seconds writes well under 1 MiB.
+constexpr std::uintmax_t kMaxReportBytes = 64u << 20;
+
+// The client's own texts for a run cancelled before and while iperf3 ran.
+constexpr std::string_view kCancelledBeforeLoad = "测试已取消。";
+constexpr std::string_view kCancelledDuringLoad = "测试已取消，iperf3 已停止。";
 
 bool within(double v, double low, double high) { return v >= low && v <= high; }
 
@@ -46,7 +56,12 @@ std::optional<std::string> stringAt(const Json& object, std::string_view key) {
   return v->get<std::string>();
 }
 
-Error damaged(std::string_view what) { return Error("damaged report: " + std::string(what)); }
+// A report whose members do not have their documented form; `zh` and `en` say which.
+Error damaged(Language language, const std::string& zh, const std::string& en) {
+  return Error(language == Language::kChinese ? "报告已损坏：" + zh : "damaged report: " + en);
+}
+
+std::string quoted(std::string_view key) { return "\"" + std::string(key) + "\""; }
 
 // Nearest rank: the k-th smallest of `sorted` with k = ceil(percent × n / 100), at least 1.
 double nearestRank(const std::vector<double>& sorted, int percent) {
@@ -56,23 +71,38 @@ double nearestRank(const std::vector<double>& sorted, int percent) {
   return sorted[k - 1];
 }
 
-Result<std::vector<RttPoint>> readSamples(const Json& doc, std::string_view key) {
-  const Json* list = member(doc, key);
-  if (list == nullptr || !list->is_array()) {
-    return damaged("\"" + std::string(key) + "\" is not a list");
+// An answered probe with its sequence number, when the report gives one.
+struct SeqPoint {
+  RttPoint point;
+  std::optional<int64_t> seq;
+};
+
+Result<std::vector<SeqPoint>> readSamples(const Json& list, std::string_view key,
+                                          Language language) {
+  if (!list.is_array()) {
+    return damaged(language, quoted(key) + " 不是列表", quoted(key) + " is not a list");
   }
-  std::vector<RttPoint> points;
-  points.reserve(list->size());
-  for (size_t i = 0; i < list->size(); ++i) {
-    const Json& sample = (*list)[i];
+  std::vector<SeqPoint> points;
+  points.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    const Json& sample = list[i];
     auto time = numberAt(sample, "timeSeconds");
     auto rtt = numberAt(sample, "rttMs");
     if (!time || !rtt || !within(*time, -kMaxSeconds, kMaxSeconds) || !within(*rtt, 0, kMaxMs)) {
-      return damaged("\"" + std::string(key) + "\" element " + std::to_string(i + 1) +
-                     " has no valid \"timeSeconds\" and \"rttMs\"");
+      const std::string n = std::to_string(i + 1);
+      return damaged(language,
+                     quoted(key) + " 的第 " + n + " 个元素没有有效的 \"timeSeconds\" 和 \"rttMs\"",
+                     quoted(key) + " element " + n + " has no valid \"timeSeconds\" and \"rttMs\"");
     }
-    points.push_back({*time, *rtt});
+    points.push_back({{*time, *rtt}, integerAt(sample, "seq")});
   }
+  return points;
+}
+
+std::vector<RttPoint> pointsOf(const std::vector<SeqPoint>& samples) {
+  std::vector<RttPoint> points;
+  points.reserve(samples.size());
+  for (const auto& s : samples) points.push_back(s.point);
   return points;
 }
 
@@ -83,18 +113,62 @@ std::vector<double> rttsOf(const std::vector<RttPoint>& points) {
   return rtts;
 }
 
-struct PhaseCounts {
-  int64_t sent = 0;
-  int64_t lost = 0;
-  std::optional<double> lossPercent;
-};
+Result<PhaseProbes> readProbes(const Json& probe, std::string_view key, Language language) {
+  auto sent = integerAt(probe, "sent");
+  auto lost = integerAt(probe, "lost");
+  if (!sent || !lost) {
+    return damaged(language, quoted(key) + " 没有探针计数", quoted(key) + " has no probe counts");
+  }
+  PhaseProbes p;
+  p.present = true;
+  p.sent = *sent;
+  p.lost = *lost;
+  p.received = integerAt(probe, "received").value_or(*sent - *lost);
+  p.sendErrors = integerAt(probe, "sendErrors").value_or(0);
+  p.lossPercent = numberAt(probe, "lossPercent");
+  p.error = stringAt(probe, "error").value_or("");
+  return p;
+}
 
-Result<PhaseCounts> readCounts(const Json& doc, std::string_view key) {
-  const Json* probe = member(doc, key);
-  auto sent = probe ? integerAt(*probe, "sent") : std::nullopt;
-  auto lost = probe ? integerAt(*probe, "lost") : std::nullopt;
-  if (!sent || !lost) return damaged("\"" + std::string(key) + "\" has no probe counts");
-  return PhaseCounts{*sent, *lost, numberAt(*probe, "lossPercent")};
+// More probes than any run sends (60 s at five a second, with room to spare); a count beyond it
+// is not spread out on the picture.
+constexpr int64_t kMaxPlacedProbes = 100000;
+
+// When the probes without an answer were sent: every sequence number in [first, first + count)
+// that no sample carries, placed between its answered neighbours (or on the 200 ms grid from the
+// nearest one, or from `firstTime` when none answered).
+std::vector<double> lostProbeTimes(const std::vector<SeqPoint>& samples, int64_t first,
+                                   int64_t count, double firstTime) {
+  std::vector<double> times;
+  if (count <= 0 || count > kMaxPlacedProbes) return times;
+  std::vector<std::pair<int64_t, double>> answered;
+  for (const auto& s : samples) {
+    if (!s.seq) return times;  // without sequence numbers nothing can be placed
+    if (*s.seq >= first && *s.seq < first + count)
+      answered.push_back({*s.seq, s.point.timeSeconds});
+  }
+  std::sort(answered.begin(), answered.end());
+  size_t next = 0;  // the first answered probe at or after the current number
+  for (int64_t k = first; k < first + count; ++k) {
+    while (next < answered.size() && answered[next].first < k) ++next;
+    if (next < answered.size() && answered[next].first == k) continue;
+    const auto* before = next > 0 ? &answered[next - 1] : nullptr;
+    const auto* after = next < answered.size() ? &answered[next] : nullptr;
+    double t = 0;
+    if (before && after) {
+      t = before->second + static_cast<double>(k - before->first) *
+                               (after->second - before->second) /
+                               static_cast<double>(after->first - before->first);
+    } else if (before) {
+      t = before->second + static_cast<double>(k - before->first) * kProbeIntervalSeconds;
+    } else if (after) {
+      t = after->second - static_cast<double>(after->first - k) * kProbeIntervalSeconds;
+    } else {
+      t = firstTime + static_cast<double>(k - first) * kProbeIntervalSeconds;
+    }
+    times.push_back(std::max(0.0, t));
+  }
+  return times;
 }
 
 double mbps(double bitsPerSecond) { return bitsPerSecond / 1e6; }
@@ -103,12 +177,6 @@ std::optional<double> mbpsAt(const Json& object, std::string_view key) {
   auto bits = numberAt(object, key);
   if (!bits || !within(*bits, 0, kMaxBitsPerSecond)) return std::nullopt;
   return mbps(*bits);
-}
-
-std::string fixed1(double v) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.1f", v);
-  return text;
 }
 
 // Reads a plain decimal number at the front of `text`, advancing past it.
@@ -267,83 +335,137 @@ std::optional<double> parseUtcInstant(std::string_view text) {
   return static_cast<double>(days * 86400 + *hour * 3600 + *minute * 60 + *second) + fraction;
 }
 
-Result<RunAnalysis> analyzeReport(std::string_view text) {
+Grade gradeForAddedDelay(double addedMs) {
+  if (addedMs < 5) return Grade::kAPlus;
+  if (addedMs < 30) return Grade::kA;
+  if (addedMs < 60) return Grade::kB;
+  if (addedMs < 200) return Grade::kC;
+  if (addedMs < 400) return Grade::kD;
+  return Grade::kF;
+}
+
+std::string_view gradeLetter(Grade grade) {
+  switch (grade) {
+    case Grade::kAPlus:
+      return "A+";
+    case Grade::kA:
+      return "A";
+    case Grade::kB:
+      return "B";
+    case Grade::kC:
+      return "C";
+    case Grade::kD:
+      return "D";
+    case Grade::kF:
+      return "F";
+  }
+  return "?";
+}
+
+Result<RunAnalysis> analyzeReport(std::string_view text, Language language) {
+  const bool zh = language == Language::kChinese;
   const Json doc = Json::parse(text.begin(), text.end(), nullptr, false);
-  if (doc.is_discarded()) return Error("not a JSON document");
+  if (doc.is_discarded()) return Error(zh ? "不是 JSON 文档" : "not a JSON document");
   auto schema = stringAt(doc, "schema");
-  if (!schema) return Error("not a report: it has no \"schema\"");
+  if (!schema)
+    return Error(zh ? "不是报告：没有 \"schema\"" : "not a report: it has no \"schema\"");
   if (*schema != kReportSchema) {
-    return Error("unknown report schema \"" + *schema + "\" (this tool reads \"" +
-                 std::string(kReportSchema) + "\")");
+    return Error(zh ? "未知的报告格式 \"" + *schema + "\"（本工具读取 \"" +
+                          std::string(kReportSchema) + "\"）"
+                    : "unknown report schema \"" + *schema + "\" (this tool reads \"" +
+                          std::string(kReportSchema) + "\")");
   }
   auto status = stringAt(doc, "status");
-  if (!status) return damaged("no \"status\"");
-  if (*status != "completed") {
-    std::string message = "the run did not complete (status \"" + *status + "\")";
-    if (auto why = stringAt(doc, "error"); why && !why->empty()) message += ": " + *why;
-    return Error(message);
-  }
+  if (!status) return damaged(language, "没有 \"status\"", "no \"status\"");
   const Json* raw = member(doc, "rawIperf");
-  if (raw == nullptr || raw->is_null()) return Error("the report holds no iperf3 report");
-  if (!raw->is_object()) return damaged("\"rawIperf\" is not an object");
+  if (raw != nullptr && !raw->is_null() && !raw->is_object()) {
+    return damaged(language, "\"rawIperf\" 不是对象", "\"rawIperf\" is not an object");
+  }
+  if (raw != nullptr && raw->is_null()) raw = nullptr;
 
   RunAnalysis a;
+  a.runError = stringAt(doc, "error").value_or("");
   a.nodeId = stringAt(doc, "nodeId").value_or("");
   a.direction = stringAt(doc, "direction").value_or("");
+  std::optional<double> iperfStart, iperfEnd;
   if (const Json* window = member(doc, "iperfWindow")) {
     a.startedAt = stringAt(*window, "startedAt").value_or("");
+    iperfStart = parseUtcInstant(a.startedAt);
+    iperfEnd = parseUtcInstant(stringAt(*window, "endedAt").value_or(""));
   }
 
-  auto loadSamples = readSamples(doc, "rttSamples");
+  const Json* idleList = member(doc, "idleRttSamples");
+  const Json* idleProbe = member(doc, "idleProbe");
+  a.probeSessionOpened = idleList != nullptr || idleProbe != nullptr;
+  if (*status == "completed") {
+    a.kind = RunKind::kCompleted;
+  } else if (a.runError == kCancelledBeforeLoad) {
+    a.kind = a.probeSessionOpened ? RunKind::kCancelledIdle : RunKind::kCancelledConnecting;
+  } else if (a.runError == kCancelledDuringLoad) {
+    a.kind = RunKind::kCancelledLoad;
+  } else {
+    a.kind = RunKind::kIperfFailed;
+  }
+  const bool iperfRan =
+      a.kind != RunKind::kCancelledConnecting && a.kind != RunKind::kCancelledIdle;
+  if (iperfRan && iperfStart && iperfEnd && *iperfEnd >= *iperfStart &&
+      *iperfEnd - *iperfStart < kMaxSeconds) {
+    a.iperfSeconds = *iperfEnd - *iperfStart;
+  }
+
+  const Json* loadList = member(doc, "rttSamples");
+  if (loadList == nullptr) return damaged(language, "没有 \"rttSamples\"", "no \"rttSamples\"");
+  auto loadSamples = readSamples(*loadList, "rttSamples", language);
   if (!loadSamples) return loadSamples.error();
-  if (member(doc, "idleRttSamples") == nullptr) {
-    return Error("no idle RTT samples: the probe session never opened");
+  std::vector<SeqPoint> idleSamples;
+  if (idleList != nullptr) {
+    auto read = readSamples(*idleList, "idleRttSamples", language);
+    if (!read) return read.error();
+    idleSamples = std::move(*read);
   }
-  auto idleSamples = readSamples(doc, "idleRttSamples");
-  if (!idleSamples) return idleSamples.error();
-  if (idleSamples->empty() || loadSamples->empty()) {
-    return Error("no RTT samples to compare (" + std::to_string(idleSamples->size()) + " idle, " +
-                 std::to_string(loadSamples->size()) + " under load)");
+  const Json* loadProbe = member(doc, "probe");
+  if (loadProbe == nullptr) return damaged(language, "没有 \"probe\"", "no \"probe\"");
+  auto loadProbes = readProbes(*loadProbe, "probe", language);
+  if (!loadProbes) return loadProbes.error();
+  a.loadProbes = *loadProbes;
+  if (idleProbe != nullptr) {
+    auto idleProbes = readProbes(*idleProbe, "idleProbe", language);
+    if (!idleProbes) return idleProbes.error();
+    a.idleProbes = *idleProbes;
   }
-  a.idleSamples = std::move(*idleSamples);
-  a.loadSamples = std::move(*loadSamples);
-  a.idle = *rttStats(rttsOf(a.idleSamples));
-  a.load = *rttStats(rttsOf(a.loadSamples));
-  a.addedMedianMs = a.load.medianMs - a.idle.medianMs;
-  a.addedP95Ms = a.load.p95Ms - a.idle.medianMs;
-  if (a.load.medianMs > 0) a.loadRpm = 60000 / a.load.medianMs;
-  if (a.idle.medianMs > 0) a.idleRpm = 60000 / a.idle.medianMs;
 
-  auto idleCounts = readCounts(doc, "idleProbe");
-  if (!idleCounts) return idleCounts.error();
-  auto loadCounts = readCounts(doc, "probe");
-  if (!loadCounts) return loadCounts.error();
-  a.idleProbesSent = idleCounts->sent;
-  a.idleProbesLost = idleCounts->lost;
-  a.idleProbeLossPercent = idleCounts->lossPercent;
-  a.loadProbesSent = loadCounts->sent;
-  a.loadProbesLost = loadCounts->lost;
-  a.loadProbeLossPercent = loadCounts->lossPercent;
-
-  auto& reasons = a.lowConfidenceReasons;
-  if (a.idle.samples < 10) {
-    reasons.push_back("only " + std::to_string(a.idle.samples) + " idle samples (fewer than 10)");
-  }
-  if (a.load.samples < 20) {
-    reasons.push_back("only " + std::to_string(a.load.samples) +
-                      " samples under load (fewer than 20)");
-  }
-  auto lossReason = [&](std::string_view phase, const PhaseCounts& c) {
-    if (c.lossPercent && *c.lossPercent > 5) {
-      reasons.push_back(std::string(phase) + " probe loss " + fixed1(*c.lossPercent) + " % (" +
-                        std::to_string(c.lost) + " of " + std::to_string(c.sent) +
-                        ") is above 5 %");
+  a.idleSamples = pointsOf(idleSamples);
+  a.loadSamples = pointsOf(*loadSamples);
+  a.idle = rttStats(rttsOf(a.idleSamples));
+  a.load = rttStats(rttsOf(a.loadSamples));
+  if (a.idle && a.idle->medianMs > 0) a.idleRpm = 60000 / a.idle->medianMs;
+  if (a.load && a.load->medianMs > 0) a.loadRpm = 60000 / a.load->medianMs;
+  if (a.idle && a.load) {
+    a.addedMedianMs = a.load->medianMs - a.idle->medianMs;
+    a.addedP95Ms = a.load->p95Ms - a.idle->medianMs;
+    // A failed iperf3 may never have loaded the link: its probes are no measure of a queue.
+    if (a.kind == RunKind::kCompleted || a.kind == RunKind::kCancelledLoad) {
+      a.grade = gradeForAddedDelay(*a.addedMedianMs);
     }
-  };
-  lossReason("idle", *idleCounts);
-  lossReason("load", *loadCounts);
+  }
 
-  const Json* start = member(*raw, "start");
+  // The session numbers its probes from 1: the idle phase's come first, one at once and then one
+  // every 200 ms; the load phase's follow, the first 200 ms after the load began.
+  if (a.idleProbes.present) {
+    const int64_t idleCount = a.idleProbes.sent + a.idleProbes.sendErrors;
+    a.idleLostTimes = lostProbeTimes(idleSamples, 1, idleCount, 0);
+    if (a.probeSessionOpened && idleCount >= 0 && idleCount < kMaxPlacedProbes) {
+      a.loadLostTimes =
+          lostProbeTimes(*loadSamples, idleCount + 1, a.loadProbes.sent + a.loadProbes.sendErrors,
+                         kProbeIntervalSeconds);
+    }
+  }
+
+  if (raw != nullptr) {
+    a.hasIperfReport = true;
+    a.iperfError = stringAt(*raw, "error").value_or("");
+  }
+  const Json* start = raw ? member(*raw, "start") : nullptr;
   const Json* testStart = start ? member(*start, "test_start") : nullptr;
   std::optional<int64_t> reverse;
   if (testStart != nullptr) {
@@ -353,33 +475,30 @@ Result<RunAnalysis> analyzeReport(std::string_view text) {
     a.durationSeconds = integerAt(*testStart, "duration");
     reverse = integerAt(*testStart, "reverse");
   }
-  if (a.targetMbps) {
-    a.probeSharePercent = mbps(kProbeBitsPerSecond) / *a.targetMbps * 100;
-    a.probeShareWarning = *a.probeSharePercent > 5;
-  }
+  if (a.targetMbps) a.probeSharePercent = mbps(kProbeBitsPerSecond) / *a.targetMbps * 100;
   // In a reverse test the far side sends and this machine's own intervals are the receiver's.
   const bool thisMachineReceives = reverse ? *reverse != 0 : a.direction == "download";
 
-  if (const Json* end = member(*raw, "end")) {
+  if (const Json* end = raw ? member(*raw, "end") : nullptr) {
     const Json* sum = member(*end, "sum");
     const Json* sent = member(*end, "sum_sent");
     const Json* received = member(*end, "sum_received");
     if (sent) a.sentMbps = mbpsAt(*sent, "bits_per_second");
-    if (received) a.achievedMbps = mbpsAt(*received, "bits_per_second");
+    if (received) a.receivedMbps = mbpsAt(*received, "bits_per_second");
     if (sum) {
       a.lossPercent = numberAt(*sum, "lost_percent");
       a.jitterMs = numberAt(*sum, "jitter_ms");
-      if (!a.achievedMbps && thisMachineReceives) {
-        a.achievedMbps = mbpsAt(*sum, "bits_per_second");
+      if (!a.receivedMbps && thisMachineReceives) {
+        a.receivedMbps = mbpsAt(*sum, "bits_per_second");
       }
     }
   }
 
   std::vector<TextInterval> farSide;
-  if (auto serverText = stringAt(*raw, "server_output_text")) {
+  if (auto serverText = raw ? stringAt(*raw, "server_output_text") : std::nullopt) {
     farSide = parseIntervalText(*serverText);
   }
-  if (const Json* list = member(*raw, "intervals"); list && list->is_array()) {
+  if (const Json* list = raw ? member(*raw, "intervals") : nullptr; list && list->is_array()) {
     for (size_t i = 0; i < list->size(); ++i) {
       const Json* sum = member((*list)[i], "sum");
       auto from = sum ? numberAt(*sum, "start") : std::nullopt;
@@ -387,7 +506,9 @@ Result<RunAnalysis> analyzeReport(std::string_view text) {
       auto bits = sum ? numberAt(*sum, "bits_per_second") : std::nullopt;
       if (!from || !to || !bits || !within(*from, -kMaxSeconds, kMaxSeconds) ||
           !within(*to, -kMaxSeconds, kMaxSeconds) || !within(*bits, 0, kMaxBitsPerSecond)) {
-        return damaged("iperf3 interval " + std::to_string(i + 1) + " has no start, end or rate");
+        const std::string n = std::to_string(i + 1);
+        return damaged(language, "iperf3 的第 " + n + " 个区间没有起止时间或码率",
+                       "iperf3 interval " + n + " has no start, end or rate");
       }
       IntervalRow row;
       row.startSeconds = *from;
@@ -415,35 +536,83 @@ Result<RunAnalysis> analyzeReport(std::string_view text) {
     }
   }
   if (thisMachineReceives) {
-    a.receiverSource = "this machine's own iperf3 intervals";
+    a.receiverSide = ReceiverSide::kThisMachine;
   } else if (!farSide.empty()) {
-    a.receiverSource = "the server's output text inside the iperf3 report";
-  } else {
-    a.receiverSource =
-        "not in the report per second (only the sender's intervals); whole-test loss and "
-        "jitter from the server's summary";
+    a.receiverSide = ReceiverSide::kServerText;
   }
 
   // A load median below the idle median means no queue, not a negative one.
-  if (a.achievedMbps) {
-    a.standingQueueKB = std::max(0.0, a.addedMedianMs) / 1000 * *a.achievedMbps * 1e6 / 8 / 1e3;
+  if (a.receivedMbps && a.addedMedianMs) {
+    a.standingQueueKB = std::max(0.0, *a.addedMedianMs) / 1000 * *a.receivedMbps * 1e6 / 8 / 1e3;
+  }
+
+  auto& doubts = a.doubts;
+  if (a.idle && a.idle->samples < kMinIdleSamples) {
+    doubts.push_back({DoubtKind::kFewIdleSamples, 0, a.idle->samples, kMinIdleSamples});
+  }
+  if (a.load && a.load->samples < kMinLoadSamples) {
+    doubts.push_back({DoubtKind::kFewLoadSamples, 0, a.load->samples, kMinLoadSamples});
+  }
+  if (a.idle) {
+    // The P90, not the P95: of 15 idle probes the P95 is the slowest, and one late wake-up of
+    // the sender does not make a path noisy.
+    std::vector<double> idleRtts = rttsOf(a.idleSamples);
+    std::sort(idleRtts.begin(), idleRtts.end());
+    const double spread = nearestRank(idleRtts, 90) - a.idle->medianMs;
+    if (spread > std::max(kNoisyIdleMs, kNoisyIdleShare * a.idle->medianMs)) {
+      doubts.push_back({DoubtKind::kNoisyIdle, spread, 0, 0});
+    }
+  }
+  if (a.idleProbes.lossPercent && *a.idleProbes.lossPercent > kMaxProbeLossPercentIdle) {
+    doubts.push_back({DoubtKind::kIdleProbeLoss, *a.idleProbes.lossPercent, a.idleProbes.lost,
+                      a.idleProbes.sent});
+  }
+  if (a.probeSessionOpened && a.probeSharePercent && *a.probeSharePercent > kMaxProbeSharePercent) {
+    doubts.push_back({DoubtKind::kProbesLoadTheLink, *a.probeSharePercent, 0, 0});
+  }
+  if (a.kind == RunKind::kCancelledLoad && a.load) {
+    doubts.push_back(
+        {DoubtKind::kPartialLoad, a.iperfSeconds.value_or(0), 0, a.durationSeconds.value_or(0)});
   }
 
   // Without both instants, the idle phase is taken to end one probe interval after its last
   // probe.
-  a.idleLeadSeconds = 0.2;
+  a.idleLeadSeconds = kProbeIntervalSeconds;
   for (const auto& p : a.idleSamples) {
-    a.idleLeadSeconds = std::max(a.idleLeadSeconds, p.timeSeconds + 0.2);
+    a.idleLeadSeconds = std::max(a.idleLeadSeconds, p.timeSeconds + kProbeIntervalSeconds);
   }
-  if (const Json* idleProbe = member(doc, "idleProbe")) {
-    auto idleStartText = stringAt(*idleProbe, "startedAt");
-    auto idleStart = idleStartText ? parseUtcInstant(*idleStartText) : std::nullopt;
-    auto iperfStart = parseUtcInstant(a.startedAt);
-    if (idleStart && iperfStart && *iperfStart > *idleStart && *iperfStart - *idleStart < 60) {
-      a.idleLeadSeconds = *iperfStart - *idleStart;
-    }
+  for (double t : a.idleLostTimes) {
+    a.idleLeadSeconds = std::max(a.idleLeadSeconds, t + kProbeIntervalSeconds);
+  }
+  std::optional<double> idleStart;
+  if (idleProbe != nullptr)
+    idleStart = parseUtcInstant(stringAt(*idleProbe, "startedAt").value_or(""));
+  if (idleStart && iperfStart && *iperfStart > *idleStart && *iperfStart - *idleStart < 60) {
+    a.idleLeadSeconds = *iperfStart - *idleStart;
+  }
+  // The zero instant (year 1) stands for a time never set.
+  if (idleStart && *idleStart > 0) {
+    a.beganAt = idleStart;
+  } else if (iperfStart && *iperfStart > 0) {
+    a.beganAt = iperfStart;
   }
   return a;
+}
+
+Result<RunAnalysis> analyzeReportFile(const std::string& path, Language language) {
+  const bool zh = language == Language::kChinese;
+  // The name is UTF-8; a path built from char8_t keeps it so on every system.
+  const std::filesystem::path file(std::u8string(path.begin(), path.end()));
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(file, ec);
+  if (ec) return Error((zh ? "无法读取：" : "cannot read it: ") + ec.message());
+  if (size > kMaxReportBytes) return Error(zh ? "文件太大，不是报告" : "too large for a report");
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return Error(zh ? "无法打开" : "cannot open it");
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return Error(zh ? "无法读取" : "cannot read it");
+  return analyzeReport(text.str(), language);
 }
 
 }  // namespace vantor::report

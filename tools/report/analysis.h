@@ -1,6 +1,10 @@
-// The analysis of one report file: RTT statistics of both phases, the delay added under load,
-// the confidence of the verdict, the probes' own share of the link and the per-second iperf3
-// intervals joined with the RTT samples sent in them.
+// The analysis of one report file of any kind (completed, cancelled, without probes, with a
+// failed iperf3): RTT statistics of both phases, the delay added under load and its grade, the
+// reasons to doubt the figures, the probes' own share of the link, the probes that got no
+// answer, and the per-second iperf3 intervals joined with the RTT samples sent in them.
+//
+// This is the library that vantor-report and vantor-sweep share: link `reportanalysis` and
+// include "report/analysis.h"; "report/verdict.h" turns an analysis into plain words.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +23,12 @@ inline constexpr std::string_view kReportSchema = "calvexa-iperf3-rtt/v1";
 // Bits per second that the probes themselves put on the link in each direction: one 1200-byte
 // probe plus 28 bytes of IPv4 and UDP headers, five times a second.
 inline constexpr double kProbeBitsPerSecond = 1228.0 * 8 * 5;
+
+// Seconds between two probes of a phase.
+inline constexpr double kProbeIntervalSeconds = 0.2;
+
+// The language of every text meant for people.
+enum class Language { kChinese, kEnglish };
 
 // One answered probe as the report holds it.
 struct RttPoint {
@@ -66,61 +76,145 @@ struct TextInterval {
 // form are skipped.
 std::vector<TextInterval> parseIntervalText(std::string_view text);
 
-// Everything the tool says about one completed run.
+// How the run ended, read from the report's status and its own error text.
+enum class RunKind {
+  kCompleted,            // iperf3 succeeded
+  kCancelledConnecting,  // cancelled while the probe session was opened; iperf3 never started
+  kCancelledIdle,        // cancelled during the idle baseline; iperf3 never started
+  kCancelledLoad,        // cancelled while iperf3 ran
+  kIperfFailed,          // iperf3 failed; `runError` says how
+};
+
+// Grades of the delay added under load, on the scale of public bufferbloat tests: A+ below
+// 5 ms, A below 30, B below 60, C below 200, D below 400, F from 400 on.
+enum class Grade { kAPlus, kA, kB, kC, kD, kF };
+
+// The grade of `addedMs` (a negative added delay is no queue: A+).
+Grade gradeForAddedDelay(double addedMs);
+
+// "A+", "A", "B", "C", "D" or "F".
+std::string_view gradeLetter(Grade grade);
+
+// A reason to doubt the figures of a run. Probe loss under load is never one: a full queue drops
+// probes as it drops iperf3's datagrams, and that is a finding about the link.
+enum class DoubtKind {
+  kFewIdleSamples,     // `count` answered idle probes, fewer than kMinIdleSamples
+  kFewLoadSamples,     // `count` answered probes under load, fewer than kMinLoadSamples
+  kNoisyIdle,          // the idle P90 lies `value` ms above the idle median
+  kIdleProbeLoss,      // `value` % of the idle probes (`count` of `of`) got no answer
+  kProbesLoadTheLink,  // the probes are `value` % of the target rate
+  kPartialLoad,        // iperf3 was stopped after `value` s of the `of` s asked for
+};
+
+struct Doubt {
+  DoubtKind kind = DoubtKind::kFewIdleSamples;
+  double value = 0;
+  int64_t count = 0;
+  int64_t of = 0;
+};
+
+// Thresholds of the doubts above.
+inline constexpr int64_t kMinIdleSamples = 10;
+inline constexpr int64_t kMinLoadSamples = 10;
+inline constexpr double kMaxProbeLossPercentIdle = 5;
+inline constexpr double kMaxProbeSharePercent = 5;
+// The idle baseline counts as quiet while its P90 stays within this many ms of its median, or
+// within kNoisyIdleShare of the median on slower paths.
+inline constexpr double kNoisyIdleMs = 5;
+inline constexpr double kNoisyIdleShare = 0.1;
+
+// How the probes of one phase went, as the report's probe metadata says.
+struct PhaseProbes {
+  bool present = false;  // the metadata is in the report
+  int64_t sent = 0;
+  int64_t received = 0;
+  int64_t lost = 0;
+  int64_t sendErrors = 0;
+  std::optional<double> lossPercent;
+  std::string error;  // why this phase has no RTT, the client's own text
+};
+
+// Where the receiver's per-second figures come from.
+enum class ReceiverSide {
+  kThisMachine,  // this machine received: its own iperf3 intervals
+  kServerText,   // the far side received: its output text inside iperf3's report
+  kNone,         // only the sender's intervals; loss and jitter from the whole-test summary
+};
+
+// Everything the tools say about one report.
 struct RunAnalysis {
+  RunKind kind = RunKind::kCompleted;
+  std::string runError;   // the report's own "error" text; empty for a completed run
   std::string nodeId;     // "chongqing" or "japan-mac", as the report has it
   std::string direction;  // "upload" or "download"
   std::string startedAt;  // the iperf3 start as the report writes it (RFC 3339, UTC)
+  // When the run began, in seconds since 1970 (the idle phase's start, else the iperf3 start):
+  // the order of runs in time. Nothing when the report holds no valid instant.
+  std::optional<double> beganAt;
+  // How long the iperf3 process ran by the report's window; nothing when it never started.
+  std::optional<double> iperfSeconds;
+
+  bool hasIperfReport = false;  // "rawIperf" holds iperf3's report
+  std::string iperfError;       // iperf3's own "error" member, when its report has one
   std::optional<double> targetMbps;
   std::optional<int64_t> durationSeconds;
 
-  RttStats idle;
-  RttStats load;
-  double addedMedianMs = 0;  // load median − idle median
-  double addedP95Ms = 0;     // load P95 − idle median
-  double loadRpm = 0;        // 60000 / load median: round trips per minute under load
-  double idleRpm = 0;
+  bool probeSessionOpened = false;  // the report has the idle phase's members
+  PhaseProbes idleProbes;
+  PhaseProbes loadProbes;
 
-  // Probe loss of each phase in percent; nothing when that phase sent no probe.
-  std::optional<double> idleProbeLossPercent;
-  std::optional<double> loadProbeLossPercent;
-  int64_t loadProbesSent = 0;
-  int64_t loadProbesLost = 0;
-  int64_t idleProbesSent = 0;
-  int64_t idleProbesLost = 0;
-  // Why the verdict has low confidence, one sentence per reason; empty when it has none.
-  std::vector<std::string> lowConfidenceReasons;
+  std::optional<RttStats> idle;
+  std::optional<RttStats> load;
+  // With both phases measured: load median − idle median and load P95 − idle median, and the
+  // responsiveness in round trips per minute (60000 / median).
+  std::optional<double> addedMedianMs;
+  std::optional<double> addedP95Ms;
+  std::optional<double> loadRpm;
+  std::optional<double> idleRpm;
+
+  // The grade of the added delay: of the median, which a queue that stands through the load
+  // sets, and which one late probe cannot move (with 5 probes a second, the P95 of a 10-second
+  // run is its third-worst probe). Nothing without RTT in both phases.
+  std::optional<Grade> grade;
+  // Reasons to doubt the figures; empty when the confidence is normal.
+  std::vector<Doubt> doubts;
+  bool confident() const { return doubts.empty(); }
 
   // The probes' bits per second as a share of the target rate, in percent; nothing without a
   // target rate in the report.
   std::optional<double> probeSharePercent;
-  bool probeShareWarning = false;  // above 5 %: the probes themselves load the link
 
   // The whole test: the sender's and the receiver's rate, receiver-side loss and jitter.
   std::optional<double> sentMbps;
-  std::optional<double> achievedMbps;
+  std::optional<double> receivedMbps;
   std::optional<double> lossPercent;
   std::optional<double> jitterMs;
-  // Where the per-second receiver-side figures come from, in words.
-  std::string receiverSource;
+  ReceiverSide receiverSide = ReceiverSide::kNone;
   std::vector<IntervalRow> intervals;
-  // The queue that the added delay implies at the achieved rate: addedMedianMs × achievedMbps
-  // (0 when the added delay is negative), in kilobytes (1000 bytes); nothing without an
-  // achieved rate.
+  // The queue that the added delay implies at the received rate: addedMedianMs × receivedMbps
+  // (0 when the added delay is negative), in kilobytes (1000 bytes).
   std::optional<double> standingQueueKB;
 
-  // The samples themselves, for the picture. Idle times count from the idle phase start;
+  // The samples themselves, for the pictures. Idle times count from the idle phase start;
   // `idleLeadSeconds` is how long before the iperf3 start that was.
   std::vector<RttPoint> idleSamples;
   std::vector<RttPoint> loadSamples;
   double idleLeadSeconds = 0;
+  // When the probes without an answer were sent, in each phase's own time: gaps in the
+  // sequence numbers placed between their answered neighbours on the probes' 200 ms grid.
+  std::vector<double> idleLostTimes;
+  std::vector<double> loadLostTimes;
 };
 
-// Analyses one report document. Fails with a message for the user (without the file name)
-// when `text` is not JSON, not a report of kReportSchema, a run that did not complete, a run
-// without iperf3's report, a run without idle or load RTT samples, or a report whose members
-// do not have their documented form.
-Result<RunAnalysis> analyzeReport(std::string_view text);
+// Analyses one report document of any kind. Fails with a message for the user in `language`
+// (without the file name) only when `text` is not JSON, not a report of kReportSchema, or a
+// report whose members do not have their documented form.
+Result<RunAnalysis> analyzeReport(std::string_view text, Language language = Language::kChinese);
+
+// Reads the report file `path` (UTF-8; at most 64 MiB) and analyses it; a file that cannot be
+// read fails with the system's reason.
+Result<RunAnalysis> analyzeReportFile(const std::string& path,
+                                      Language language = Language::kChinese);
 
 // Seconds since 1970 of an RFC 3339 instant in UTC ("2025-03-01T06:05:04.12Z"); nothing when
 // `text` has another form.

@@ -1,5 +1,5 @@
-// Analysis of report files: figures of real runs checked by hand, confidence, probe share,
-// damaged reports, iperf3's interval text and instants.
+// Analysis of report files: figures of real runs checked by hand, grades, doubts, probe share,
+// probes without an answer, damaged reports, iperf3's interval text and instants.
 #include "analysis.h"
 
 #include <gtest/gtest.h>
@@ -24,33 +24,36 @@ TEST(Analysis, BottleneckUploadFigures) {
   EXPECT_EQ(a->targetMbps, 10);
   EXPECT_EQ(a->durationSeconds, 10);
 
-  EXPECT_DOUBLE_EQ(a->idle.minMs, 30.395716);
-  EXPECT_DOUBLE_EQ(a->idle.medianMs, 30.513492);
-  EXPECT_DOUBLE_EQ(a->idle.p95Ms, 30.830957);
-  EXPECT_DOUBLE_EQ(a->idle.maxMs, 30.830957);
-  EXPECT_EQ(a->idle.samples, 15);
-  EXPECT_DOUBLE_EQ(a->load.minMs, 70.543932);
-  EXPECT_DOUBLE_EQ(a->load.medianMs, 195.275139);
-  EXPECT_DOUBLE_EQ(a->load.p95Ms, 195.798308);
-  EXPECT_DOUBLE_EQ(a->load.maxMs, 195.853584);
-  EXPECT_EQ(a->load.samples, 30);
+  EXPECT_EQ(a->kind, RunKind::kCompleted);
+  EXPECT_EQ(a->runError, "");
+  EXPECT_TRUE(a->hasIperfReport);
+  EXPECT_TRUE(a->probeSessionOpened);
+  EXPECT_DOUBLE_EQ(a->idle->minMs, 30.395716);
+  EXPECT_DOUBLE_EQ(a->idle->medianMs, 30.513492);
+  EXPECT_DOUBLE_EQ(a->idle->p95Ms, 30.830957);
+  EXPECT_DOUBLE_EQ(a->idle->maxMs, 30.830957);
+  EXPECT_EQ(a->idle->samples, 15);
+  EXPECT_DOUBLE_EQ(a->load->minMs, 70.543932);
+  EXPECT_DOUBLE_EQ(a->load->medianMs, 195.275139);
+  EXPECT_DOUBLE_EQ(a->load->p95Ms, 195.798308);
+  EXPECT_DOUBLE_EQ(a->load->maxMs, 195.853584);
+  EXPECT_EQ(a->load->samples, 30);
 
-  EXPECT_NEAR(a->addedMedianMs, 164.761647, 1e-9);
-  EXPECT_NEAR(a->addedP95Ms, 165.284816, 1e-9);
-  EXPECT_NEAR(a->loadRpm, 307.258775, 1e-6);
-  EXPECT_NEAR(a->idleRpm, 1966.343282, 1e-6);
+  EXPECT_NEAR(*a->addedMedianMs, 164.761647, 1e-9);
+  EXPECT_NEAR(*a->addedP95Ms, 165.284816, 1e-9);
+  EXPECT_NEAR(*a->loadRpm, 307.258775, 1e-6);
+  EXPECT_NEAR(*a->idleRpm, 1966.343282, 1e-6);
+  EXPECT_EQ(a->grade, Grade::kC);
 
-  // 20 of 50 load probes were dropped at the full queue.
-  EXPECT_EQ(a->loadProbesSent, 50);
-  EXPECT_EQ(a->loadProbesLost, 20);
-  ASSERT_EQ(a->lowConfidenceReasons.size(), 1u);
-  EXPECT_EQ(a->lowConfidenceReasons[0], "load probe loss 40.0 % (20 of 50) is above 5 %");
-
+  // 20 of 50 load probes were dropped at the full queue: a finding, not a doubt.
+  EXPECT_EQ(a->loadProbes.sent, 50);
+  EXPECT_EQ(a->loadProbes.lost, 20);
+  EXPECT_EQ(a->loadProbes.received, 30);
+  EXPECT_TRUE(a->confident());
   EXPECT_NEAR(*a->probeSharePercent, 0.4912, 1e-12);
-  EXPECT_FALSE(a->probeShareWarning);
 
   EXPECT_NEAR(*a->sentMbps, 9.998939, 1e-6);
-  EXPECT_NEAR(*a->achievedMbps, 7.712458, 1e-6);
+  EXPECT_NEAR(*a->receivedMbps, 7.712458, 1e-6);
   EXPECT_NEAR(*a->lossPercent, 21.601382, 1e-6);
   EXPECT_NEAR(*a->jitterMs, 0.862399, 1e-6);
   EXPECT_NEAR(*a->standingQueueKB, 158.839669, 1e-6);
@@ -80,7 +83,7 @@ TEST(Analysis, IntervalsJoinedWithProbes) {
   EXPECT_FALSE(up->intervals[1].rttMedianMs);
   EXPECT_EQ(up->intervals[3].rttSamples, 5);
   EXPECT_DOUBLE_EQ(*up->intervals[3].rttMedianMs, 195.457377);
-  EXPECT_EQ(up->receiverSource, "the server's output text inside the iperf3 report");
+  EXPECT_EQ(up->receiverSide, ReceiverSide::kServerText);
 
   auto down = analyzeReport(readFixture("bottleneck-download.json"));
   ASSERT_TRUE(down.ok());
@@ -90,7 +93,7 @@ TEST(Analysis, IntervalsJoinedWithProbes) {
   EXPECT_NEAR(*last.lossPercent, 22.766571, 1e-6);
   EXPECT_NEAR(*last.jitterMs, 0.647777, 1e-6);
   EXPECT_DOUBLE_EQ(*last.sentMbps, 9.99);
-  EXPECT_EQ(down->receiverSource, "this machine's own iperf3 intervals");
+  EXPECT_EQ(down->receiverSide, ReceiverSide::kThisMachine);
   int64_t joined = 0;
   for (const auto& row : down->intervals) joined += row.rttSamples;
   // One of the 24 probes was sent at 10.003 s, after iperf3's last interval ended.
@@ -105,9 +108,9 @@ TEST(Analysis, P95AgreesWithTheReport) {
     auto a = analyzeReport(text);
     ASSERT_TRUE(a.ok()) << name << ": " << a.error().message;
     const auto doc = Json::parse(text);
-    EXPECT_EQ(a->load.p95Ms, doc["rtt"]["p95"].get<double>()) << name;
-    EXPECT_EQ(a->idle.p95Ms, doc["idleRtt"]["p95"].get<double>()) << name;
-    EXPECT_EQ(a->load.samples, doc["rtt"]["samples"].get<int64_t>()) << name;
+    EXPECT_EQ(a->load->p95Ms, doc["rtt"]["p95"].get<double>()) << name;
+    EXPECT_EQ(a->idle->p95Ms, doc["idleRtt"]["p95"].get<double>()) << name;
+    EXPECT_EQ(a->load->samples, doc["rtt"]["samples"].get<int64_t>()) << name;
   }
 }
 
@@ -133,45 +136,77 @@ TEST(Analysis, NearestRankStatistics) {
   EXPECT_FALSE(rttStats({}));
 }
 
-// Too few samples or more than 5 % probe loss in either phase lowers the confidence, each with
-// its reason; exactly 10 idle and 20 load samples and exactly 5 % loss do not.
-TEST(Analysis, ConfidenceReasons) {
+// The grade scale of public bufferbloat tests, on the added median delay.
+TEST(Analysis, GradeBoundaries) {
+  static const struct {
+    double addedMs;
+    const char* letter;
+  } kCases[] = {{-3, "A+"}, {4.99, "A+"}, {5, "A"},   {29.99, "A"}, {30, "B"},  {59.9, "B"},
+                {60, "C"},  {199.9, "C"}, {200, "D"}, {399.9, "D"}, {400, "F"}, {5000, "F"}};
+  for (const auto& c : kCases) {
+    EXPECT_EQ(gradeLetter(gradeForAddedDelay(c.addedMs)), c.letter) << c.addedMs;
+  }
+}
+
+// Too few answered probes in either phase, a noisy idle baseline, idle probe loss above 5 % and
+// probes above 5 % of the target rate are reasons for doubt; probe loss under load, however
+// heavy, is not: it is what the link did.
+TEST(Analysis, Doubts) {
   auto keep = [](Json& list, size_t n) { list.erase(list.begin() + n, list.end()); };
   static const struct {
     const char* name;
     std::function<void(Json&)> edit;
-    std::vector<std::string> reasons;
+    std::vector<DoubtKind> doubts;
   } kCases[] = {
       {"as measured", [](Json&) {}, {}},
-      {"10 idle, 20 load samples",
+      {"10 idle, 10 load samples",
        [&](Json& d) {
          keep(d["idleRttSamples"], 10);
-         keep(d["rttSamples"], 20);
+         keep(d["rttSamples"], 10);
        },
        {}},
       {"9 idle samples",
        [&](Json& d) { keep(d["idleRttSamples"], 9); },
-       {"only 9 idle samples (fewer than 10)"}},
-      {"19 load samples",
-       [&](Json& d) { keep(d["rttSamples"], 19); },
-       {"only 19 samples under load (fewer than 20)"}},
-      {"5 % load loss", [](Json& d) { d["probe"]["lossPercent"] = 5; }, {}},
-      {"idle and load loss",
+       {DoubtKind::kFewIdleSamples}},
+      {"9 load samples", [&](Json& d) { keep(d["rttSamples"], 9); }, {DoubtKind::kFewLoadSamples}},
+      {"60 % of the load probes lost",
+       [](Json& d) {
+         d["probe"]["lost"] = 15;
+         d["probe"]["lossPercent"] = 60;
+       },
+       {}},
+      {"idle loss above 5 %",
        [](Json& d) {
          d["idleProbe"]["sent"] = 16;
          d["idleProbe"]["lost"] = 1;
          d["idleProbe"]["lossPercent"] = 6.25;
-         d["probe"]["lost"] = 3;
-         d["probe"]["lossPercent"] = 5.1;
        },
-       {"idle probe loss 6.2 % (1 of 16) is above 5 %",
-        "load probe loss 5.1 % (3 of 25) is above 5 %"}},
-      {"nothing sent under load", [](Json& d) { d["probe"]["lossPercent"] = nullptr; }, {}},
+       {DoubtKind::kIdleProbeLoss}},
+      {"exactly 5 % idle loss", [](Json& d) { d["idleProbe"]["lossPercent"] = 5; }, {}},
+      {"one slow idle probe", [](Json& d) { d["idleRttSamples"][3]["rttMs"] = 20; }, {}},
+      {"two idle probes 6 ms slower",
+       [](Json& d) {
+         d["idleRttSamples"][3]["rttMs"] = 6.3;
+         d["idleRttSamples"][4]["rttMs"] = 6.3;
+       },
+       {DoubtKind::kNoisyIdle}},
+      {"two idle probes 4 ms slower",
+       [](Json& d) {
+         d["idleRttSamples"][3]["rttMs"] = 4.2;
+         d["idleRttSamples"][4]["rttMs"] = 4.2;
+       },
+       {}},
+      {"probes 9.8 % of the target rate",
+       [](Json& d) { d["rawIperf"]["start"]["test_start"]["target_bitrate"] = 500000; },
+       {DoubtKind::kProbesLoadTheLink}},
   };
   for (const auto& c : kCases) {
     auto a = analyzeReport(editedFixture("loopback-upload.json", c.edit));
     ASSERT_TRUE(a.ok()) << c.name << ": " << a.error().message;
-    EXPECT_EQ(a->lowConfidenceReasons, c.reasons) << c.name;
+    std::vector<DoubtKind> got;
+    for (const auto& d : a->doubts) got.push_back(d.kind);
+    EXPECT_EQ(got, c.doubts) << c.name;
+    EXPECT_EQ(a->grade, Grade::kAPlus) << c.name;
   }
 }
 
@@ -180,7 +215,7 @@ TEST(Analysis, ProbeShareOfTheTargetRate) {
   static const struct {
     double targetBits;
     double percent;
-    bool warning;
+    bool doubt;
   } kCases[] = {
       {25e6, 0.19648, false}, {1e6, 4.912, false},
       {982400, 5.0, false},   {900000, 5.457777777777778, true},
@@ -192,11 +227,12 @@ TEST(Analysis, ProbeShareOfTheTargetRate) {
     }));
     ASSERT_TRUE(a.ok());
     EXPECT_NEAR(*a->probeSharePercent, c.percent, 1e-9) << c.targetBits;
-    EXPECT_EQ(a->probeShareWarning, c.warning) << c.targetBits;
+    EXPECT_EQ(!a->confident(), c.doubt) << c.targetBits;
   }
   auto slow = analyzeReport(readFixture("loopback-slow-download.json"));
   ASSERT_TRUE(slow.ok());
-  EXPECT_TRUE(slow->probeShareWarning);
+  ASSERT_EQ(slow->doubts.size(), 1u);
+  EXPECT_EQ(slow->doubts[0].kind, DoubtKind::kProbesLoadTheLink);
 
   auto noTarget = analyzeReport(editedFixture("loopback-upload.json", [](Json& d) {
     d["rawIperf"]["start"]["test_start"].erase("target_bitrate");
@@ -205,12 +241,41 @@ TEST(Analysis, ProbeShareOfTheTargetRate) {
   EXPECT_FALSE(noTarget->probeSharePercent);
 }
 
+// Probes without an answer are placed where they were sent: between their answered neighbours,
+// or on the 200 ms grid beyond the last one.
+TEST(Analysis, ProbesWithoutAnAnswer) {
+  auto a = analyzeReport(readFixture("bottleneck-upload.json"));
+  ASSERT_TRUE(a.ok());
+  EXPECT_TRUE(a->idleLostTimes.empty());
+  ASSERT_EQ(a->loadLostTimes.size(), 20u);
+  // Probes 19 to 26 between 18 (sent at 0.601 s) and 27 (2.401 s).
+  EXPECT_NEAR(a->loadLostTimes[0], 0.801, 0.001);
+  EXPECT_NEAR(a->loadLostTimes[7], 2.201, 0.001);
+
+  // The last three answered probes dropped as well: they follow the grid from probe 62.
+  auto cut = analyzeReport(editedFixture("bottleneck-upload.json", [](Json& d) {
+    d["rttSamples"].erase(d["rttSamples"].end() - 3, d["rttSamples"].end());
+  }));
+  ASSERT_TRUE(cut.ok());
+  ASSERT_EQ(cut->loadLostTimes.size(), 23u);
+  EXPECT_NEAR(cut->loadLostTimes.back(), 9.401 + 3 * 0.2, 0.001);
+
+  // Nothing answered under load: every probe on the grid from 0.2 s.
+  auto none = analyzeReport(
+      editedFixture("bottleneck-upload.json", [](Json& d) { d["rttSamples"] = Json::array(); }));
+  ASSERT_TRUE(none.ok());
+  ASSERT_EQ(none->loadLostTimes.size(), 50u);
+  EXPECT_NEAR(none->loadLostTimes[0], 0.2, 1e-9);
+  EXPECT_NEAR(none->loadLostTimes[49], 10.0, 1e-9);
+  EXPECT_FALSE(none->grade);
+}
+
 // A load median under the idle median (as on a quiet loopback) means no queue, not a
 // negative one.
 TEST(Analysis, NoNegativeQueue) {
   auto a = analyzeReport(readFixture("loopback-slow-download.json"));
   ASSERT_TRUE(a.ok());
-  EXPECT_LT(a->addedMedianMs, 0);
+  EXPECT_LT(*a->addedMedianMs, 0);
   EXPECT_EQ(a->standingQueueKB, 0);
 }
 
@@ -249,25 +314,8 @@ TEST(Analysis, DamagedReports) {
       {"other schema", [](Json& d) { d["schema"] = "calvexa-iperf3-rtt/v2"; },
        "unknown report schema \"calvexa-iperf3-rtt/v2\" (this tool reads "
        "\"calvexa-iperf3-rtt/v1\")"},
-      {"failed without error text", [](Json& d) { d["status"] = "failed"; },
-       "the run did not complete (status \"failed\")"},
-      {"rawIperf null", [](Json& d) { d["rawIperf"] = nullptr; },
-       "the report holds no iperf3 report"},
-      {"rawIperf missing", [](Json& d) { d.erase("rawIperf"); },
-       "the report holds no iperf3 report"},
       {"rawIperf a string", [](Json& d) { d["rawIperf"] = "{}"; },
        "damaged report: \"rawIperf\" is not an object"},
-      {"no load samples", [](Json& d) { d["rttSamples"] = Json::array(); },
-       "no RTT samples to compare (15 idle, 0 under load)"},
-      {"no idle samples", [](Json& d) { d["idleRttSamples"] = Json::array(); },
-       "no RTT samples to compare (0 idle, 25 under load)"},
-      {"no probe session",
-       [](Json& d) {
-         d.erase("idleRttSamples");
-         d.erase("idleRtt");
-         d.erase("idleProbe");
-       },
-       "no idle RTT samples: the probe session never opened"},
       {"samples null", [](Json& d) { d["rttSamples"] = nullptr; },
        "damaged report: \"rttSamples\" is not a list"},
       {"RTT as text", [](Json& d) { d["rttSamples"][2]["rttMs"] = "0.2"; },
@@ -287,9 +335,14 @@ TEST(Analysis, DamagedReports) {
       {"interval without rate",
        [](Json& d) { d["rawIperf"]["intervals"][1]["sum"].erase("bits_per_second"); },
        "damaged report: iperf3 interval 2 has no start, end or rate"},
+      {"no status", [](Json& d) { d.erase("status"); }, "damaged report: no \"status\""},
+      {"no load samples at all", [](Json& d) { d.erase("rttSamples"); },
+       "damaged report: no \"rttSamples\""},
+      {"idle samples not a list", [](Json& d) { d["idleRttSamples"] = 3; },
+       "damaged report: \"idleRttSamples\" is not a list"},
   };
   for (const auto& c : kCases) {
-    auto a = analyzeReport(editedFixture("loopback-upload.json", c.edit));
+    auto a = analyzeReport(editedFixture("loopback-upload.json", c.edit), Language::kEnglish);
     ASSERT_FALSE(a.ok()) << c.name;
     EXPECT_EQ(a.error().message, c.want) << c.name;
   }
@@ -299,11 +352,12 @@ TEST(Analysis, DamagedReports) {
   huge.replace(at, huge.find(',', at) - at, "1e999");
   EXPECT_FALSE(analyzeReport(huge).ok());
 
-  auto failed = analyzeReport(readFixture("failed-run.json"));
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().message,
-            "the run did not complete (status \"failed\"): iperf3 测试失败：unable to connect to "
-            "server: Connection refused");
+  // The same in Chinese, the default.
+  auto chinese = analyzeReport(
+      editedFixture("loopback-upload.json", [](Json& d) { d["rttSamples"][2]["rttMs"] = "0.2"; }));
+  ASSERT_FALSE(chinese.ok());
+  EXPECT_EQ(chinese.error().message,
+            "报告已损坏：\"rttSamples\" 的第 3 个元素没有有效的 \"timeSeconds\" 和 \"rttMs\"");
 }
 
 // No document of the JSON test suite is a report; every one is refused without harm.
@@ -318,8 +372,8 @@ TEST(Analysis, ArbitraryJsonIsRefused) {
     ++files;
   }
   EXPECT_GT(files, 0);
-  EXPECT_EQ(analyzeReport("").error().message, "not a JSON document");
-  EXPECT_EQ(analyzeReport(readFixture("not-json.json")).error().message, "not a JSON document");
+  EXPECT_EQ(analyzeReport("", Language::kEnglish).error().message, "not a JSON document");
+  EXPECT_EQ(analyzeReport(readFixture("not-json.json")).error().message, "不是 JSON 文档");
 }
 
 TEST(Analysis, IntervalText) {

@@ -1,6 +1,7 @@
-// The analysis of report files as text for people, as JSON for scripts, and as an SVG picture.
+// One run's analysis as text for people, as JSON for scripts, and as an SVG picture.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,30 +10,39 @@
 namespace vantor::report {
 
 // One file given on the command line: its name as given and either its analysis or why there
-// is none.
+// is none (it is not a report, or a damaged one).
 struct FileOutcome {
   std::string file;
   std::optional<RunAnalysis> analysis;
   std::string error;  // set when `analysis` is empty
 };
 
-// The text analysis of one run, several lines each ending in a line feed, headed by `file`.
-std::string formatAnalysis(const std::string& file, const RunAnalysis& a);
+// The colour of a grade in pictures and pages, from green (A+) to dark red (F); grey without
+// one.
+const char* gradeColour(const std::optional<Grade>& grade);
 
-// A table with one row per analysed file (time, role, rate, idle median, load P95, added
-// delay, loss), each line ending in a line feed; files without an analysis are left out.
-std::string formatComparison(const std::vector<FileOutcome>& outcomes);
+// "chongqing（上传），10 Mbps，10 秒，2026-12-17 02:42:12 UTC" or its English form.
+std::string runLine(const RunAnalysis& a, Language language);
 
-// Every outcome as one JSON document: {"reports": [...]}, each element either the analysis or
-// {"file": ..., "error": ...}; ends in a line feed.
-std::string formatJson(const std::vector<FileOutcome>& outcomes);
+// "2026-12-17T02:42:12.981332228Z" as "2026-12-17 02:42:12 UTC"; other text unchanged.
+std::string readableInstant(const std::string& instant);
+
+// The text analysis of one run, headed by `file`: the verdict first, then what the report lacks
+// and the confidence, then the figures. Several lines, each ending in a line feed.
+std::string formatAnalysis(const std::string& file, const RunAnalysis& a, Language language);
+
+// Every outcome as one JSON document: {"reports": [...]}, each element either the analysis
+// with its verdict texts or {"file": ..., "error": ...}; ends in a line feed.
+std::string formatJson(const std::vector<FileOutcome>& outcomes, Language language);
 
 // Escapes text for XML and HTML; drops control characters, which XML 1.0 does not allow.
 std::string xmlEscape(const std::string& text);
 
-// A self-contained SVG picture of one run: RTT of every sample against time (idle before the
-// iperf3 start, load after it) with the per-second throughput on a second axis, and beside it
-// the empirical distribution of idle and load RTT. No script and no external reference.
-std::string renderSvg(const RunAnalysis& a);
+// A self-contained SVG picture of one run (no script, no external reference): the verdict and
+// the confidence written out; RTT of every probe against time (idle before the iperf3 start,
+// load after it) with the probes that got no answer marked where they were sent; the
+// distribution of idle and load RTT beside it; iperf3's per-second throughput in a panel of its
+// own below. Colours follow the grade. A run without samples still gets its verdict.
+std::string renderSvg(const RunAnalysis& a, Language language);
 
 }  // namespace vantor::report

@@ -44,16 +44,17 @@ TEST(ReportProcess, StatusAndStreams) {
 
   auto ok = runProgram({good});
   EXPECT_FALSE(ok.outcome) << ok.outcome->message;
-  EXPECT_TRUE(ok.out.starts_with(good + "\n  run       chongqing (upload) at 10 Mbps"));
+  EXPECT_TRUE(ok.out.starts_with(good + "\n  结论： 10 Mbps 上传：收到 7.7 Mbps（丢包 22 %）"));
   EXPECT_TRUE(
-      ok.out.ends_with("     9.00-10.00        9.99       7.70    23.0      0.365       "
-                       "3      195.60   195.63\n"));
+      ok.out.ends_with("    9.00-10.00       9.99       7.70    23.0    0.365     3      "
+                       "195.60    195.63\n"))
+      << ok.out;
   EXPECT_EQ(ok.err, "");
 
   auto mixed = runProgram({bad, good});
   ASSERT_TRUE(mixed.outcome);
   EXPECT_EQ(mixed.outcome->message, "exit status 1");
-  EXPECT_EQ(mixed.err, bad + ": not a JSON document\n");
+  EXPECT_EQ(mixed.err, bad + "： 不是 JSON 文档\n");
   EXPECT_EQ(mixed.out, ok.out);
 
   auto usage = runProgram({});

@@ -1,4 +1,5 @@
-// The vantor-report program: reads report files and prints their analysis or draws a picture.
+// The vantor-report program: reads report files and explains them in words, tables, pictures
+// and one page.
 #pragma once
 
 #include <ostream>
@@ -7,12 +8,17 @@
 
 namespace vantor::report {
 
-// Runs the program with `args` (without the program name): "FILE..." prints each file's
-// analysis, then a comparison table when more than one file was analysed; "--json FILE..."
-// prints the same as one JSON document; "--svg OUT.svg FILE" writes the picture of one run to
-// OUT.svg, which must not exist yet. Reports are only read. A file that cannot be analysed gets
-// a message on `err` and the others are still handled. Returns 0 when every file was analysed
-// (and the picture written), 1 otherwise, 2 for a command-line error (after the usage text).
+// Runs the program with `args` (without the program name). "FILE|FOLDER..." prints each run's
+// verdict and figures, then with several runs one line per run in time order and the spread
+// per role and rate; "--json" prints the analyses as one JSON document instead; "--svg OUT.svg"
+// draws one run, or several runs in one picture, into the new file OUT.svg; "--html OUT.html"
+// writes one self-contained page of every run into the new file OUT.html; "--lang en" speaks
+// English instead of Chinese. A folder stands for its .json files; where the shell leaves
+// wildcards to the program (Windows), they are expanded here. Reports are only read, and every
+// report is explained, whatever its run's outcome; a file that is not a report, or a damaged
+// one, gets a message on `err` and the others are still handled. Returns 0 when every file was
+// a report (and every file asked for was written), 1 otherwise, 2 for a command-line error
+// (after the usage text).
 int runReportTool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace vantor::report

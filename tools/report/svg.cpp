@@ -1,22 +1,13 @@
-// Scales, axes and marks of the SVG pictures.
+// Scales, axes, marks and legends of the SVG pictures.
 #include "svg.h"
 
+#include <algorithm>
 #include <cmath>
-#include <cstdio>
 
 #include "render.h"
+#include "text.h"
 
 namespace vantor::report {
-namespace {
-
-template <class... Args>
-std::string format(const char* pattern, Args... args) {
-  char text[512];
-  std::snprintf(text, sizeof text, pattern, args...);
-  return text;
-}
-
-}  // namespace
 
 std::string svgOpen(double width, double height) {
   return format(
@@ -42,6 +33,10 @@ std::string svgFrame(double left, double top, double right, double bottom) {
       left, top, right - left, bottom - top);
 }
 
+std::string svgCross(double x, double y) {
+  return format("<path d=\"M%.1f,%.1f l6,6 m0,-6 l-6,6\"/>\n", x - 3, y - 3);
+}
+
 double niceStep(double top) {
   if (!(top > 0)) return 1;
   const double raw = top / 5;
@@ -60,5 +55,48 @@ std::vector<double> ticks(double top) {
 }
 
 std::string tickLabel(double v) { return format("%g", std::round(v * 1000) / 1000); }
+
+std::string cdfPath(std::vector<double> rtts, const Scale& x, const Scale& y) {
+  std::sort(rtts.begin(), rtts.end());
+  std::string d = format("M%.1f,%.1f", x(rtts.front()), y(0));
+  const double n = static_cast<double>(rtts.size());
+  for (size_t i = 0; i < rtts.size(); ++i) {
+    d += format(" V%.1f", y(static_cast<double>(i) / n));
+    d += format(" H%.1f", x(rtts[i]));
+    d += format(" V%.1f", y(static_cast<double>(i + 1) / n));
+  }
+  return d;
+}
+
+std::string svgLegend(double x, double baseline, const std::vector<LegendItem>& items) {
+  std::string svg;
+  const double y = baseline - 4;
+  for (const auto& item : items) {
+    switch (item.mark) {
+      case LegendItem::kDot:
+        svg += format("<circle cx=\"%.1f\" cy=\"%.1f\" r=\"4\" fill=\"%s\"/>\n", x + 4, y,
+                      item.colour);
+        break;
+      case LegendItem::kSquare:
+        svg += format("<rect x=\"%.1f\" y=\"%.1f\" width=\"8\" height=\"8\" fill=\"%s\"/>\n", x,
+                      y - 4, item.colour);
+        break;
+      case LegendItem::kCross:
+        svg += format("<g stroke=\"%s\" stroke-width=\"1.5\">", item.colour) + svgCross(x + 4, y) +
+               "</g>\n";
+        break;
+      case LegendItem::kLine:
+      case LegendItem::kDashed:
+        svg += svgLine(x - 4, y, x + 14, y,
+                       format("stroke=\"%s\" stroke-width=\"2\"%s", item.colour,
+                              item.mark == LegendItem::kDashed ? " stroke-dasharray=\"5 3\"" : "")
+                           .c_str());
+        break;
+    }
+    svg += svgText(x + 18, baseline, item.label);
+    x += 18 + 7.0 * static_cast<double>(displayWidth(item.label)) + 24;
+  }
+  return svg;
+}
 
 }  // namespace vantor::report

@@ -6,13 +6,15 @@
 #include <cstdio>
 #include <functional>
 
-#include "render.h"
+#include "report/render.h"
 #include "report/report_file.h"
-#include "svg.h"
+#include "report/svg.h"
+#include "report/text.h"
 
 namespace vantor::sweep {
 namespace {
 
+using report::format;
 using report::Scale;
 using report::svgLine;
 using report::svgText;
@@ -21,13 +23,6 @@ constexpr const char* kGoodColour = "#1f77b4";
 constexpr const char* kBadColour = "#d62728";
 constexpr const char* kKneeColour = "#fdd";
 constexpr const char* kLimitColour = "#ff7f0e";
-
-template <class... Args>
-std::string format(const char* pattern, Args... args) {
-  char text[512];
-  std::snprintf(text, sizeof text, pattern, args...);
-  return text;
-}
 
 // An axis end beyond `value` (away from 0), on a round step of the range `span`.
 double axisEnd(double value, double span) {
@@ -115,8 +110,8 @@ std::string renderSweepSvg(const SweepOutcome& outcome, const SweepOptions& o) {
   for (const Panel& p : panels) {
     const Scale y{p.valueBottom, p.valueTop, p.bottom, p.top};
     if (good && bad && *good < *bad) {
-      svg += format("<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"%s\"/>\n",
-                    x(*good), p.top, x(*bad) - x(*good), p.bottom - p.top, kKneeColour);
+      svg += format("<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"#fdd\"/>\n",
+                    x(*good), p.top, x(*bad) - x(*good), p.bottom - p.top);
     }
     // Ticks from 0 both ways, on the step of the whole range.
     const double step = report::niceStep(p.valueTop - p.valueBottom);
@@ -132,12 +127,10 @@ std::string renderSweepSvg(const SweepOutcome& outcome, const SweepOptions& o) {
     }
     svg += svgText(kLeft, p.top - 12, p.title, " font-weight=\"bold\"");
     if (p.limit) {
-      svg += svgLine(
-          kLeft, y(*p.limit), kRight, y(*p.limit),
-          format("stroke=\"%s\" stroke-width=\"1.5\" stroke-dasharray=\"6 4\"", kLimitColour)
-              .c_str());
+      svg += svgLine(kLeft, y(*p.limit), kRight, y(*p.limit),
+                     "stroke=\"#ff7f0e\" stroke-width=\"1.5\" stroke-dasharray=\"6 4\"");
       svg += svgText(kRight - 4, y(*p.limit) - 4, format("阈值 %g", *p.limit),
-                     format(" text-anchor=\"end\" fill=\"%s\"", kLimitColour).c_str());
+                     " text-anchor=\"end\" fill=\"#ff7f0e\"");
     }
     if (p.diagonal) {
       const double end = std::min(rateTop, p.valueTop);
@@ -167,17 +160,11 @@ std::string renderSweepSvg(const SweepOutcome& outcome, const SweepOptions& o) {
     svg += report::svgFrame(kLeft, p.top, kRight, p.bottom);
   }
   svg += svgText((kLeft + kRight) / 2, 736, "目标码率（Mbps）", " text-anchor=\"middle\"");
-  // The legend.
-  const double ly = kHeight - 8;
-  svg +=
-      format("<circle cx=\"%.1f\" cy=\"%.1f\" r=\"4\" fill=\"%s\"/>\n", kLeft, ly - 4, kGoodColour);
-  svg += svgText(kLeft + 8, ly, "正常");
-  svg += format("<circle cx=\"%.1f\" cy=\"%.1f\" r=\"4\" fill=\"%s\"/>\n", kLeft + 60, ly - 4,
-                kBadColour);
-  svg += svgText(kLeft + 68, ly, "过载");
-  svg += format("<rect x=\"%.1f\" y=\"%.1f\" width=\"14\" height=\"10\" fill=\"%s\"/>\n",
-                kLeft + 120, ly - 9, kKneeColour);
-  svg += svgText(kLeft + 140, ly, "拐点所在区间");
+  svg += report::svgLegend(kLeft, kHeight - 8,
+                           {{report::LegendItem::kDot, kGoodColour, "正常"},
+                            {report::LegendItem::kDot, kBadColour, "过载"},
+                            {report::LegendItem::kSquare, kKneeColour, "拐点所在区间"},
+                            {report::LegendItem::kDashed, kLimitColour, "阈值"}});
   return svg + "</svg>\n";
 }
 

@@ -1,0 +1,147 @@
+// The HTML page of one or many runs.
+#include "html.h"
+
+#include "runs.h"
+#include "text.h"
+#include "verdict.h"
+
+namespace vantor::report {
+namespace {
+
+constexpr const char* kStyle = R"(
+body { font-family: "Noto Sans CJK SC", "Microsoft YaHei", "PingFang SC", sans-serif;
+       margin: 24px auto; max-width: 1040px; padding: 0 16px; color: #222; background: #fff; }
+h1 { font-size: 22px; margin: 0 0 4px; }
+h2 { font-size: 18px; margin: 32px 0 8px; border-bottom: 1px solid #ddd; padding-bottom: 4px; }
+h3 { font-size: 15px; margin: 16px 0 4px; word-break: break-all; }
+p.note { color: #555; margin: 4px 0 12px; }
+p.verdict { font-size: 16px; font-weight: bold; margin: 8px 0 4px; padding-left: 8px;
+            border-left: 6px solid var(--grade); color: var(--grade); }
+ul.details { margin: 4px 0 8px; padding-left: 22px; }
+p.confidence { margin: 4px 0 8px; }
+p.confidence.low { color: #9c4a00; }
+table { border-collapse: collapse; font-size: 13px; margin: 8px 0; }
+th, td { border: 1px solid #ddd; padding: 3px 7px; white-space: nowrap; }
+th { background: #f4f4f4; font-weight: 600; }
+td.num { text-align: right; font-variant-numeric: tabular-nums; }
+td.grade { font-weight: bold; color: #fff; text-align: center; }
+pre { background: #f8f8f8; border: 1px solid #eee; padding: 8px; overflow-x: auto;
+      font-size: 12px; line-height: 1.4; }
+.picture { overflow-x: auto; margin: 8px 0 16px; }
+.picture svg { max-width: 100%; height: auto; }
+section.run { margin-bottom: 28px; }
+.refused { color: #9c0000; }
+)";
+
+// `gradeColumn` is painted in the row's grade; of a last column of file names only the names
+// are shown (each run's section below has the whole path).
+std::string tableHtml(const TextTable& t, size_t gradeColumn, bool lastIsFile) {
+  std::string out = "<table>\n<tr>";
+  for (const auto& h : t.header) out += "<th>" + xmlEscape(h) + "</th>";
+  out += "</tr>\n";
+  for (size_t r = 0; r < t.rows.size(); ++r) {
+    out += "<tr>";
+    for (size_t c = 0; c < t.rows[r].size(); ++c) {
+      const std::string& cell = t.rows[r][c];
+      if (c == gradeColumn && r < t.rowGrades.size() && t.rowGrades[r] && cell != "-") {
+        out += std::string("<td class=\"grade\" style=\"background:") +
+               gradeColour(t.rowGrades[r]) + "\">" + xmlEscape(cell) + "</td>";
+      } else if (lastIsFile && c + 1 == t.rows[r].size()) {
+        out += "<td>" + xmlEscape(cell.substr(cell.find_last_of("/\\") + 1)) + "</td>";
+      } else if (c < t.rightAligned.size() && t.rightAligned[c]) {
+        out += "<td class=\"num\">" + xmlEscape(cell) + "</td>";
+      } else {
+        out += "<td>" + xmlEscape(cell) + "</td>";
+      }
+    }
+    out += "</tr>\n";
+  }
+  return out + "</table>\n";
+}
+
+// The figures of a run as its text form has them, without the verdict lines it starts with.
+std::string figuresText(const FileOutcome& o, Language language) {
+  const std::string text = formatAnalysis(o.file, *o.analysis, language);
+  const std::string marker = inLanguage(language, "\n  运行： ", "\n  run: ");
+  const size_t at = text.find(marker);
+  return at == std::string::npos ? text : text.substr(at + 1);
+}
+
+}  // namespace
+
+std::string renderHtml(const std::vector<FileOutcome>& outcomes, Language language) {
+  const bool zh = language == Language::kChinese;
+  const auto runs = runsInTimeOrder(outcomes);
+  const std::string title =
+      runs.size() == 1
+          ? inLanguage(language, "vantor 测试报告：", "vantor report: ") +
+                runLine(*runs.front()->analysis, language)
+          : format(zh ? "vantor 测试报告：%zu 次测试" : "vantor reports: %zu runs", runs.size());
+  std::string page = "<!DOCTYPE html>\n<html lang=\"";
+  page += zh ? "zh-CN" : "en";
+  page +=
+      "\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
+      "style-src 'unsafe-inline'\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>" +
+      xmlEscape(title) + "</title>\n<style>" + kStyle + "</style>\n</head>\n<body>\n";
+  page += "<h1>" + xmlEscape(title) + "</h1>\n";
+  page +=
+      std::string("<p class=\"note\">") +
+      inLanguage(
+          language,
+          "等级按负载下 RTT 中位数比空载中位数增加了多少：A+ 少于 5 ms，A 少于 30 ms，B 少于 60 "
+          "ms，C 少于 200 ms，D 少于 400 ms，F 为 400 ms 及以上。负载下的探针丢失是链路的表现，"
+          "不降低可信度。",
+          "The grade is how far the median RTT under load rose above the idle median: A+ "
+          "below 5 ms, A below 30, B below 60, C below 200, D below 400, F from 400 ms on. "
+          "Probes lost under load are what the link did; they do not lower the confidence.") +
+      "</p>\n";
+
+  if (runs.size() > 1) {
+    page += std::string("<h2>") + inLanguage(language, "每次测试", "Every run") + "</h2>\n";
+    page += tableHtml(runTable(outcomes, language), 9, true);
+    page += std::string("<h2>") +
+            inLanguage(language, "按角色和目标码率", "By role and target rate") + "</h2>\n";
+    page += tableHtml(spreadTable(outcomes, language), 3, false);
+    page += "<div class=\"picture\">\n" + renderRunsSvg(outcomes, language) + "</div>\n";
+  }
+
+  bool anyRefused = false;
+  for (const auto& o : outcomes) anyRefused = anyRefused || !o.analysis;
+  if (anyRefused) {
+    page += std::string("<h2 class=\"refused\">") +
+            inLanguage(language, "不是报告或已损坏的文件",
+                       "Files that are not reports or are damaged") +
+            "</h2>\n<ul>\n";
+    for (const auto& o : outcomes) {
+      if (!o.analysis)
+        page += "<li>" + xmlEscape(o.file) + (zh ? "： " : ": ") + xmlEscape(o.error) + "</li>\n";
+    }
+    page += "</ul>\n";
+  }
+
+  if (runs.size() > 1)
+    page += std::string("<h2>") + inLanguage(language, "各次测试", "The runs") + "</h2>\n";
+  for (const FileOutcome* o : runs) {
+    const RunAnalysis& a = *o->analysis;
+    page += std::string("<section class=\"run\" style=\"--grade:") + gradeColour(a.grade) + "\">\n";
+    page += "<h3>" + xmlEscape(o->file) + "</h3>\n";
+    page += "<p class=\"verdict\">" + xmlEscape(verdictHeadline(a, language)) + "</p>\n";
+    if (auto details = verdictDetails(a, language); !details.empty()) {
+      page += "<ul class=\"details\">\n";
+      for (const auto& d : details) page += "<li>" + xmlEscape(d) + "</li>\n";
+      page += "</ul>\n";
+    }
+    if (auto c = confidenceLine(a, language); !c.empty()) {
+      page += std::string("<p class=\"confidence") + (a.confident() ? "" : " low") + "\">" +
+              xmlEscape(c) + "</p>\n";
+    }
+    page += "<div class=\"picture\">\n" + renderSvg(a, language) + "</div>\n";
+    page += "<pre>" + xmlEscape(figuresText(*o, language)) + "</pre>\n";
+    page += "</section>\n";
+  }
+  return page + "</body>\n</html>\n";
+}
+
+}  // namespace vantor::report

@@ -1,0 +1,44 @@
+// A run's analysis in plain words, in Chinese or English: the verdict first (what the link did
+// and its grade), then what the report lacks and why, then how sure the figures are.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "analysis.h"
+
+namespace vantor::report {
+
+// `zh` or `en`, whichever `language` asks for.
+inline const char* inLanguage(Language language, const char* zh, const char* en) {
+  return language == Language::kChinese ? zh : en;
+}
+
+// What the grade means for the queue ("排队严重" / "heavy queueing").
+std::string_view gradePhrase(Grade grade, Language language);
+
+// How the run ended, in a few words for a table ("完成", "负载中取消" / "completed", ...).
+std::string_view kindLabel(RunKind kind, Language language);
+
+// "上传" / "upload", "下载" / "download"; another direction text unchanged.
+std::string directionWord(const std::string& direction, Language language);
+
+// The verdict in one sentence, for example
+// "10 Mbps 上传：收到 7.7 Mbps（丢包 22 %）；负载下 RTT 增加 165 ms，等级 C：排队严重。"
+// Runs that did not complete or have no RTT say so, and that there is no grade.
+std::string verdictHeadline(const RunAnalysis& a, Language language);
+
+// Further sentences: findings about the link beyond the headline (probe loss under load), and
+// for an incomplete report what it lacks and why, quoting the report's own error texts. Empty
+// when there is nothing to add.
+std::vector<std::string> verdictDetails(const RunAnalysis& a, Language language);
+
+// One reason to doubt the figures, as a phrase ("空载样本只有 8 个（少于 10 个）").
+std::string doubtText(const Doubt& doubt, Language language);
+
+// "可信度： 正常（…）。" or "可信度： 低（reason；reason）。" (English "confidence: ..."). Empty
+// for a run without RTT in either phase and without doubts: there are no figures to be sure of.
+std::string confidenceLine(const RunAnalysis& a, Language language);
+
+}  // namespace vantor::report

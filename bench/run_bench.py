@@ -594,13 +594,16 @@ def run_link(b, tmp):
     return result
 
 
-def write_results(b, started, load_before, load_after, copies, base, micro, R, split, link):
-    cpu = "unknown CPU"
+def cpu_name():
     try:
         with open("/proc/cpuinfo") as f:
-            cpu = next(l.split(":", 1)[1].strip() for l in f if l.startswith("model name"))
+            return next(l.split(":", 1)[1].strip() for l in f if l.startswith("model name"))
     except (OSError, StopIteration):
-        pass
+        return "unknown CPU"
+
+
+def write_results(b, started, load_before, load_after, copies, base, micro, R, split, link):
+    cpu = cpu_name()
     L = []
     w = L.append
     w("# Benchmark results\n")
@@ -910,8 +913,16 @@ def write_results(b, started, load_before, load_after, copies, base, micro, R, s
     w("```")
     L.extend(commands)
     w("```")
+    # The probe server's capacity section comes from scripts/bench-capacity and is kept.
+    kept = ""
+    if os.path.exists(b.out):
+        old = open(b.out, encoding="utf-8").read()
+        start = old.find("\n## Probe server capacity")
+        if start >= 0:
+            end = old.find("\n## ", start + 1)
+            kept = "\n" + old[start + 1:end + 1 if end >= 0 else len(old)]
     with open(b.out, "w", encoding="utf-8") as f:
-        f.write("\n".join(L) + "\n")
+        f.write("\n".join(L) + "\n" + kept)
 
 
 if __name__ == "__main__":

@@ -101,7 +101,9 @@ def udp_load(b, args, key, timeout):
 
 def capacity_run(b, kind, threads, key):
     proto = "prt1" if kind == "vantor" else "irtt"
-    extra = ["--max-sessions", str(2 * b.sessions)] if kind == "vantor" else []
+    # Every load session comes from 127.0.0.1, which must be allowed the whole table.
+    extra = (["--max-sessions", str(2 * b.sessions), "--max-per-address", str(2 * b.sessions)]
+             if kind == "vantor" else [])
     with Server(b, kind, key, threads, extra) as server:
         return udp_load(b, ["load", "--proto", proto, "--server", f"127.0.0.1:{server.port}",
                             "--sessions", str(b.sessions), "--rate", "5", "--warmup", "3",

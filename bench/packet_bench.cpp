@@ -1,9 +1,6 @@
 // Cost of building and verifying PRT1 packets: what each probe and each echo costs the client.
-// The client and the server key their HMAC once (PacketKey); the last benchmark shows what
-// keying it for every packet would add.
 #include <benchmark/benchmark.h>
 
-#include <array>
 #include <vector>
 
 #include "protocol/packet.h"
@@ -11,7 +8,7 @@
 namespace {
 
 const std::uint8_t kKeyBytes[] = "benchmark-key-0123456789abcdef";
-const std::span<const std::uint8_t> kKey(kKeyBytes, sizeof kKeyBytes - 1);
+const vantor::PacketKey kKey(std::span<const std::uint8_t>(kKeyBytes, sizeof kKeyBytes - 1));
 
 vantor::probeHeader header(std::uint8_t type) {
   vantor::probeHeader h;
@@ -25,22 +22,17 @@ vantor::probeHeader header(std::uint8_t type) {
 }
 
 void BM_BuildProbe(benchmark::State& state) {
-  const vantor::PacketKey key(kKey);
   const vantor::probeHeader h = header(vantor::packetProbe);
-  std::array<std::uint8_t, vantor::kProbeSize> packet;
   for (auto _ : state) {
-    vantor::writeProbePacket(packet, key, h);
+    auto packet = vantor::makeProbePacket(vantor::kProbeSize, kKey, h);
     benchmark::DoNotOptimize(packet.data());
   }
 }
 BENCHMARK(BM_BuildProbe);
 
-// Verifies `packet` over and over, with the key prepared once or, for comparison, keyed anew
-// for every packet.
-template <typename Key>
-void verifyLoop(benchmark::State& state, const std::vector<std::uint8_t>& packet, const Key& key) {
+void verifyLoop(benchmark::State& state, const std::vector<std::uint8_t>& packet) {
   for (auto _ : state) {
-    auto parsed = vantor::readProbePacket(packet, key);
+    auto parsed = vantor::readProbePacket(packet, kKey);
     benchmark::DoNotOptimize(parsed);
   }
 }
@@ -50,13 +42,13 @@ std::vector<std::uint8_t> packetOf(std::size_t size, std::uint8_t type) {
 }
 
 void BM_VerifyEcho(benchmark::State& state) {
-  verifyLoop(state, packetOf(vantor::kProbeSize, vantor::packetEcho), vantor::PacketKey(kKey));
+  verifyLoop(state, packetOf(vantor::kProbeSize, vantor::packetEcho));
 }
 BENCHMARK(BM_VerifyEcho);
 
 // What the probe server does with every probe: the same check over a request.
 void BM_VerifyProbe(benchmark::State& state) {
-  verifyLoop(state, packetOf(vantor::kProbeSize, vantor::packetProbe), vantor::PacketKey(kKey));
+  verifyLoop(state, packetOf(vantor::kProbeSize, vantor::packetProbe));
 }
 BENCHMARK(BM_VerifyProbe);
 
@@ -64,19 +56,14 @@ BENCHMARK(BM_VerifyProbe);
 void BM_VerifyForgedEcho(benchmark::State& state) {
   auto packet = packetOf(vantor::kProbeSize, vantor::packetEcho);
   packet[79] ^= 1;
-  verifyLoop(state, packet, vantor::PacketKey(kKey));
+  verifyLoop(state, packet);
 }
 BENCHMARK(BM_VerifyForgedEcho);
 
 void BM_VerifyHello(benchmark::State& state) {
-  verifyLoop(state, packetOf(vantor::kHelloSize, vantor::packetHello), vantor::PacketKey(kKey));
+  verifyLoop(state, packetOf(vantor::kHelloSize, vantor::packetHello));
 }
 BENCHMARK(BM_VerifyHello);
-
-void BM_VerifyProbeKeyedPerCall(benchmark::State& state) {
-  verifyLoop(state, packetOf(vantor::kProbeSize, vantor::packetProbe), kKey);
-}
-BENCHMARK(BM_VerifyProbeKeyedPerCall);
 
 }  // namespace
 

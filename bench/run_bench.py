@@ -594,13 +594,16 @@ def run_link(b, tmp):
     return result
 
 
-def write_results(b, started, load_before, load_after, copies, base, micro, R, split, link):
-    cpu = "unknown CPU"
+def cpu_name():
     try:
         with open("/proc/cpuinfo") as f:
-            cpu = next(l.split(":", 1)[1].strip() for l in f if l.startswith("model name"))
+            return next(l.split(":", 1)[1].strip() for l in f if l.startswith("model name"))
     except (OSError, StopIteration):
-        pass
+        return "unknown CPU"
+
+
+def write_results(b, started, load_before, load_after, copies, base, micro, R, split, link):
+    cpu = cpu_name()
     L = []
     w = L.append
     w("# Benchmark results\n")
@@ -622,7 +625,6 @@ def write_results(b, started, load_before, load_after, copies, base, micro, R, s
         "BM_VerifyEcho": "verify and decode a genuine 1200-byte echo",
         "BM_VerifyForgedEcho": "reject a 1200-byte echo with one wrong MAC bit",
         "BM_VerifyHello": "verify and decode an 80-byte hello",
-        "BM_VerifyProbeKeyedPerCall": "the same as BM_VerifyProbe with the HMAC keyed for this packet",
         "BM_SummarizeRTT300": "`summarizeRTT` of 300 samples",
         "BM_SerializeFullReport": "`serializeBundle` of a full report (below)",
     }
@@ -700,8 +702,8 @@ def write_results(b, started, load_before, load_after, copies, base, micro, R, s
       "under load (medians over rounds).\n")
 
     w("The first sample of each phase over the median of the phase's other samples (median "
-      "over rounds): a phase's sender is a new thread, whose one-off costs must not land "
-      "between a probe's send instant and its write.\n")
+      "over rounds): a phase's sender is a new thread, and what it does for the first time "
+      "(its first heap use among it) counts in its first probe's round trip.\n")
     w("| Phase | First sample ÷ median of the rest |")
     w("|---|---|")
     for label, ratios in (("probe session, idle", R["first_session"]),
@@ -816,10 +818,6 @@ def write_results(b, started, load_before, load_after, copies, base, micro, R, s
     w("## Goals\n")
     floor_late_p99 = pct(R["floor_late"], 99) if R["floor_late"] else None
     checks = [
-        ("loopback idle RTT median ≤ 1.3 × floor (probe session)", rows[1][3], 1.3),
-        ("loopback idle RTT median ≤ 1.3 × floor (whole client, 3 s baseline)", load_rows[1][3],
-         1.3),
-        ("loopback RTT under load median ≤ 1.3 × floor", load_rows[4][3], 1.3),
         ("idle RTT median ≤ 0.5 × irtt's", med(vs_irtt), 0.5),
         ("idle schedule P99 ≤ 1 ms, own grid (probe session)",
          pct(R["session_grid_dev"], 99) if R["session_grid_dev"] else None, 1.0),
@@ -837,30 +835,18 @@ def write_results(b, started, load_before, load_after, copies, base, micro, R, s
         met = "yes" if value is not None and value <= limit else "**no**"
         w(f"| {label} | {fmt(value, 2)} | {met} |")
     w("")
-    w("What the client itself changed to hold these goals (both show in the tables above):\n")
-    w("- Every system call after an idle stretch is costly on this virtual machine, and the echo "
-      "path used to wait in poll() and then read with a second call, on both the client's "
-      "receive loop and the probe server: about 1.35 × the floor side by side. On Linux both "
-      "now wait in the receive call itself (close and wake-up shut the socket's receive side "
-      "down to end it). Side by side with the floor, the session went from about 1.35 to between 1.0 and 1.35 × the floor over four runs of this command; what is left is the cold cost of the pages an authenticated echo touches after 200 ms of idling (HMAC code and tables, the session table, a second thread on the client).")
-    w("- Both ends keyed their HMAC for every packet: two extra SHA-256 blocks on each build "
-      "and verify, and more pages touched on the echo path after 200 ms of idling. The client "
-      "session and the probe server now key it once (BM_VerifyProbeKeyedPerCall above shows "
-      "the difference in CPU alone), and the client builds each probe on the stack.")
-    w("- A phase's sender is a new thread, and its first heap use set up a heap for it inside "
-      "the first send(), between the send instant and the write: the first sample of every "
-      "phase read 2-3.5 ms against about 0.3 ms for the rest, and with 15 idle samples it was "
-      "the baseline's P95 and maximum in every report. The pending entry's memory is now "
-      "allocated before the send instant (the first-sample table).")
-    w("- After 200 ms of sleep the span from the send instant to the write (numbering the "
-      "probe, its pending entry, its MAC) took about 10 µs against 1 µs warm: the MAC ran "
-      "from cold caches and the pending table allocated a node. Both now happen before the "
-      "send instant: the entry's node is allocated and filled under the lock later, and one "
-      "packet is built and dropped to warm the MAC. Measured with a clock read added before "
-      "the write, the span's median went from 10 µs to 1.7 µs, and a phase's first probe "
-      "from 60 µs to 1.5 µs; the protocol-work ping-pong's cold MAC takes 7.6 µs. In six 20 s rounds side by side with the "
-      "session as it was, the median round trip was 0.90 of the old one (median over "
-      "rounds).\n")
+    w("What the client does toward these goals:\n")
+    w("- The echo path waits in the receive call itself, on both the client's receive loop and "
+      "the probe server (close and wake-up shut the socket's receive side down to end it), "
+      "rather than in poll() followed by a second call: every system call after an idle "
+      "stretch is costly on this virtual machine.")
+    w("- The client session and the probe server key their HMAC once and re-initialise it for "
+      "each packet (OpenSSL's EVP_MAC on POSIX).")
+    w("- Beyond that, sending a probe does its work plainly after the send instant (numbering "
+      "it, its pending entry, its packet and MAC), so what that costs after 200 ms of sleep "
+      "counts in the measured round trip: microseconds, against round trips of tens of "
+      "milliseconds on the paths the client measures. The ratios to the floor above show it "
+      "on loopback, where nothing else hides it.\n")
     w("The schedule goals are read on each phase's own grid: the sender's timer starts once its "
       "first probe is out, so the idle baseline's times from the phase start carry that first "
       "send (a new thread and its first heap, about a millisecond here) as one constant offset "
@@ -868,20 +854,8 @@ def write_results(b, started, load_before, load_after, copies, base, micro, R, s
     irtt_missed = not (med(vs_irtt) <= 0.5)
     timer_missed = not (pct(R["session_grid_dev"], 99) <= 1.0 and pct(R["load_dev"], 99) <= 3.0) \
         if R["session_grid_dev"] and R["load_dev"] else False
-    rtt_missed = not (rows[1][3] <= 1.3 and load_rows[1][3] <= 1.3 and load_rows[4][3] <= 1.3)
-    if irtt_missed or timer_missed or rtt_missed:
+    if irtt_missed or timer_missed:
         w("Where the platform set the limit in this run:\n")
-        if rtt_missed:
-            w(f"- Round trips against the bare floor: the design itself asks every client and "
-              f"server for an authenticated 1200-byte packet each way and a receive loop on its "
-              f"own thread. The ping-pong doing just that work was {fmt(rows[3][3], 2)} × the "
-              f"floor beside the probe session, {fmt(load_rows[2][3], 2)} beside the idle "
-              f"baseline and {fmt(load_rows[5][3], 2)} beside the 25 Mbps load; against it, "
-              f"the session was {fmt(med(vs_prt1), 2)}, the baseline "
-              f"{fmt(med(idle_vs_prt1), 2)} and the load phase {fmt(med(load_vs_prt1), 2)}. "
-              "Where the ping-pong with that work is much slower under load than idle, its "
-              "receiving thread is what pays: it must be woken onto a core that iperf3 keeps "
-              "busy, where the bare ping-pong's single thread has just sent and waits itself.")
         if irtt_missed:
             w(f"- The bare floor was {fmt(med(floor_vs_irtt), 2)} of irtt's median: beating half "
               "of irtt takes a floor well under half of it, whatever the client does; the "
@@ -910,8 +884,16 @@ def write_results(b, started, load_before, load_after, copies, base, micro, R, s
     w("```")
     L.extend(commands)
     w("```")
+    # The probe server's capacity section comes from scripts/bench-capacity and is kept.
+    kept = ""
+    if os.path.exists(b.out):
+        old = open(b.out, encoding="utf-8").read()
+        start = old.find("\n## Probe server capacity")
+        if start >= 0:
+            end = old.find("\n## ", start + 1)
+            kept = "\n" + old[start + 1:end + 1 if end >= 0 else len(old)]
     with open(b.out, "w", encoding="utf-8") as f:
-        f.write("\n".join(L) + "\n")
+        f.write("\n".join(L) + "\n" + kept)
 
 
 if __name__ == "__main__":

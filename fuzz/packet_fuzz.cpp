@@ -4,13 +4,12 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/crypto.h"
 #include "protocol/packet.h"
 
 namespace {
 
-const std::uint8_t kKey[] = "fuzzing-key-0123456789abcdef";
-const std::span<const std::uint8_t> kKeySpan(kKey, sizeof kKey - 1);
+const std::uint8_t kKeyBytes[] = "fuzzing-key-0123456789abcdef";
+const vantor::PacketKey kKey(std::span<const std::uint8_t>(kKeyBytes, sizeof kKeyBytes - 1));
 
 void check(bool condition) {
   if (!condition) std::abort();
@@ -19,14 +18,14 @@ void check(bool condition) {
 // Every accepted datagram re-encodes to itself (the payload aside), and every rejected one
 // gives an all-zero header.
 void verify(std::span<const std::uint8_t> datagram) {
-  const vantor::ParsedPacket parsed = vantor::readProbePacket(datagram, kKeySpan);
+  const vantor::ParsedPacket parsed = vantor::readProbePacket(datagram, kKey);
   if (!parsed.ok) {
     check(parsed.header == vantor::probeHeader{});
     return;
   }
   check(datagram.size() == vantor::kHelloSize || datagram.size() == vantor::kProbeSize);
   const std::vector<std::uint8_t> rebuilt =
-      vantor::makeProbePacket(vantor::kHelloSize, kKeySpan, parsed.header);
+      vantor::makeProbePacket(vantor::kHelloSize, kKey, parsed.header);
   if (datagram.size() == vantor::kHelloSize) {
     check(std::memcmp(rebuilt.data(), datagram.data(), vantor::kHelloSize) == 0);
   } else {
@@ -43,11 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   std::vector<std::uint8_t> datagram(data + 1, data + size);
   if ((data[0] & 1) != 0 && datagram.size() >= vantor::kHelloSize) {
-    thread_local vantor::HmacSha256 hmac;
-    hmac.setKey(kKeySpan);
-    const std::span<const std::uint8_t> all(datagram);
-    const auto digest = hmac.mac({all.first(64), all.subspan(80)});
-    std::memcpy(datagram.data() + 64, digest.data(), 16);
+    const auto digest = kKey.macOf(datagram);
+    std::memcpy(datagram.data() + vantor::kMacOffset, digest.data(), 16);
   }
   verify(datagram);
   return 0;

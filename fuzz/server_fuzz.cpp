@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "platform/crypto.h"
 #include "platform/udp_server.h"
 #include "platform/wipe.h"
 #include "probe_server.h"
@@ -15,10 +14,10 @@
 
 namespace {
 
-const std::uint8_t kKey[] = "fuzzing-key-0123456789abcdef";
-const std::span<const std::uint8_t> kKeySpan(kKey, sizeof kKey - 1);
+const std::uint8_t kKeyBytes[] = "fuzzing-key-0123456789abcdef";
+const std::span<const std::uint8_t> kKeySpan(kKeyBytes, sizeof kKeyBytes - 1);
+const vantor::PacketKey kKey(kKeySpan);
 const vantor::Ipv4Endpoint kLoopbackAny{{127, 0, 0, 1}, 0};
-constexpr std::size_t kMacOffset = 64;  // the 16-byte tag follows the 64-byte fixed fields
 
 void check(bool condition) {
   if (!condition) std::abort();
@@ -80,8 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   config.silent = (faults & 4) != 0;
   config.dropHellos = (faults >> 3) & 1;
   config.dropEchoPercent = kDropPercents[(faults >> 4) & 3];
-  auto server =
-      vantor::ProbeServer::create(config, vantor::SecretBytes(kKey, sizeof kKey - 1), nullptr);
+  auto server = vantor::ProbeServer::create(
+      config, vantor::SecretBytes(kKeySpan.data(), kKeySpan.size()), nullptr);
   check(server.ok());
   vantor::SessionId sessions[2]{};
   vantor::Nonce nonces[2]{};
@@ -97,11 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::size_t length = (std::size_t{in.byte()} << 8 | in.byte()) % 1400;
       datagram = in.bytes(length);
       if ((mode & 8) != 0 && datagram.size() >= vantor::kHelloSize) {
-        thread_local vantor::HmacSha256 hmac;
-        hmac.setKey(kKeySpan);
-        const std::span<const std::uint8_t> all(datagram);
-        const auto digest = hmac.mac({all.first(64), all.subspan(80)});
-        std::memcpy(datagram.data() + 64, digest.data(), 16);
+        const auto digest = kKey.macOf(datagram);
+        std::memcpy(datagram.data() + vantor::kMacOffset, digest.data(), 16);
       }
     } else if (kind == 1) {
       header.type = vantor::packetHello;
@@ -109,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::copy(nonce.begin(), nonce.end(), header.nonce.begin());
       header.epoch = static_cast<double>(vantor::unixMillis(vantor::now()));
       nonces[peer] = header.nonce;
-      datagram = vantor::makeProbePacket(vantor::kHelloSize, kKeySpan, header);
+      datagram = vantor::makeProbePacket(vantor::kHelloSize, kKey, header);
     } else {
       const int owner = kind == 2 ? peer : 1 - peer;
       header.type = vantor::packetProbe;
@@ -118,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       header.sequence = in.byte();
       header.mono = in.byte();
       header.epoch = in.byte();
-      datagram = vantor::makeProbePacket(vantor::kProbeSize, kKeySpan, header);
+      datagram = vantor::makeProbePacket(vantor::kProbeSize, kKey, header);
     }
 
     const vantor::Ipv4Endpoint from = r.peers[peer]->localEndpoint();
@@ -132,10 +128,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(!got->truncated && got->size == datagram.size());
       const std::span<const std::uint8_t> received(reply.data(), got->size);
       if (config.corruptMac) {
-        check(!vantor::readProbePacket(received, kKeySpan).ok);
-        reply[kMacOffset] ^= 0x01;
+        check(!vantor::readProbePacket(received, kKey).ok);
+        reply[vantor::kMacOffset] ^= 0x01;
       }
-      const auto parsed = vantor::readProbePacket(received, kKeySpan);
+      const auto parsed = vantor::readProbePacket(received, kKey);
       check(parsed.ok);
       if (parsed.header.type == vantor::packetHelloReply) sessions[peer] = parsed.header.session;
     }

@@ -54,8 +54,10 @@ std::string formatText(const char* format, ...) {
   return std::string(buffer, static_cast<std::size_t>(n) < sizeof buffer ? n : sizeof buffer - 1);
 }
 
-void rebaseSamples(std::vector<RTTSample>& samples, Nanos shift) {
-  const double seconds = toSeconds(shift);
+void rebaseSamples(std::vector<RTTSample>& samples, const Instant& loadStart,
+                   const Instant& iperfStarted) {
+  // The load start minus the iperf3 start: negative when iperf3 started after the load.
+  const double seconds = toSeconds(wallDifference(iperfStarted, loadStart));
   for (RTTSample& s : samples) {
     s.TimeSeconds += seconds;
     if (s.TimeSeconds < 0) s.TimeSeconds = 0;
@@ -135,8 +137,7 @@ ProbeBundle performCombined(const ContextPtr& ctx, const std::string& role, std:
     bundle.Probe = std::move(snap.metadata);
     bundle.Probe.StartedAt = result.started.wallOnly();
     bundle.Probe.EndedAt = result.ended.wallOnly();
-    // `started` has no monotonic reading, so the shift comes from the two wall readings.
-    rebaseSamples(bundle.RTTSamples, wallDifference(result.started, loadStart));
+    rebaseSamples(bundle.RTTSamples, loadStart, result.started);
     takeIdle(bundle, session->snapshot(idlePhase));
   } else {
     bundle.Probe =

@@ -37,9 +37,11 @@ ProbeBundle performCombined(const ContextPtr& ctx, const std::string& role, std:
                             std::span<const std::uint8_t> testKey, const combinedConfig& config,
                             std::ostream& progressOut);
 
-// Moves load sample times by `shift` (the load start minus the iperf3 start, on the wall
-// clock); a time that would be negative becomes 0.
-void rebaseSamples(std::vector<RTTSample>& samples, Nanos shift);
+// Makes load sample times, counted from `loadStart`, count from `iperfStarted` instead: each
+// moves earlier by the time from the load start to the iperf3 start (from the two wall
+// readings); a time that would be negative, a probe sent before iperf3 started, becomes 0.
+void rebaseSamples(std::vector<RTTSample>& samples, const Instant& loadStart,
+                   const Instant& iperfStarted);
 
 // printf-style formatting into a string, for the console lines with %.3g, %.2f, %.0f and %d.
 std::string formatText(const char* format, ...)

@@ -4,6 +4,7 @@
 #include "platform/console_out.h"
 
 int main(int argc, char** argv) {
+  vantor::guardStandardStreams();
   return vantor::cli(vantor::commandLineArguments(argc, argv), vantor::standardInput(),
                      vantor::standardOutput(), vantor::standardError());
 }

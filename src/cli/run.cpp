@@ -40,6 +40,12 @@ int runMeasurement(const Options& options, InputFile in, std::ostream& out, std:
     print(err, iperf.error().message + "\n");
     return 1;
   }
+  // A report that could not be saved is refused now, before a whole measurement is taken for
+  // nothing; the save at the end still creates the file exclusively.
+  if (MaybeError refused = checkReportPath(options.output, options.role, options.mbps)) {
+    print(err, "无法保存报告： " + refused->message + "\n");
+    return 1;
+  }
 
   const Route route = routeFor(options.role);
   print(out, formatText("%s\n目标 %.3g Mbps，%d 秒，1200 字节 UDP 数据报。\n", route.text,

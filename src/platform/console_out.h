@@ -15,6 +15,13 @@ namespace vantor {
 std::ostream& standardOutput();
 std::ostream& standardError();
 
+// Made once at the start of a console program, before any other descriptor is opened: a
+// standard stream that is closed is opened on the null device, so no file, socket or pipe the
+// program opens later can take its number and receive console text; and a write to a pipe
+// whose reader has gone fails (and is ignored like any other console write error) instead of
+// ending the process. Child processes still start with the default handling of every signal.
+void guardStandardStreams();
+
 // Writes `bytes` to the process's standard output at once, past the buffer of standardOutput(),
 // and waits for as long as the output takes them. A reader that has gone away is a failure, not
 // the end of the process. False when the bytes could not all be written. For a thread of its

@@ -134,4 +134,8 @@ std::ostream& standardError() {
   return stream;
 }
 
+// Nothing to do here: a write to a closed pipe fails without a signal, and a handle opened later
+// never takes the place of a missing standard handle.
+void guardStandardStreams() {}
+
 }  // namespace vantor

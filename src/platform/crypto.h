@@ -16,8 +16,7 @@ inline constexpr std::size_t kHmacSha256Size = 32;
 using HmacSha256Digest = std::array<std::uint8_t, kHmacSha256Size>;
 
 // A reusable HMAC-SHA256 computation (RFC 2104 with SHA-256: a key longer than the 64-byte
-// block is hashed first). Only the constructor allocates: setKey, mac and wipe allocate nothing,
-// so a receive loop can authenticate every datagram without touching the heap. The key-derived
+// block is hashed first), keyed once by setKey and used for any number of MACs. The key-derived
 // state is overwritten with zeros by wipe, by the next setKey and on destruction. A keyed object
 // may compute MACs in several threads at once; setKey and wipe need it to themselves.
 class HmacSha256 {

@@ -1,39 +1,42 @@
-// HMAC-SHA256 over OpenSSL's SHA-256, and the random source from OpenSSL's RAND_bytes.
-//
-// The HMAC is composed from the plain SHA-256 context rather than EVP_MAC: OpenSSL 3 allocates
-// a fresh digest context on every EVP initialisation, while a SHA256_CTX is a plain value that
-// can be copied from the precomputed inner and outer key states with no allocation at all.
-#define OPENSSL_SUPPRESS_DEPRECATED
+// HMAC-SHA256 through OpenSSL's EVP_MAC, and the random source from OpenSSL's RAND_bytes.
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
-#include <algorithm>
 #include <cassert>
 #include <climits>
+#include <mutex>
 
 #include "platform/crypto.h"
 #include "platform/pieces.h"
-#include "platform/wipe.h"
 
 namespace vantor {
 
 namespace {
-constexpr std::size_t kBlockSize = 64;
+
+// The HMAC algorithm is fetched once and kept for the life of the process.
+EVP_MAC* hmacAlgorithm() {
+  static EVP_MAC* const algorithm = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
+  return algorithm;
+}
+
 }  // namespace
 
+// One context, keyed once; each MAC re-initialises it with the same key, which costs two small
+// allocations inside libcrypto and no keying. OpenSSL overwrites the key-derived state with zeros
+// when the context is freed.
 struct HmacSha256::Impl {
-  SHA256_CTX inner;  // state after the key XOR ipad block
-  SHA256_CTX outer;  // state after the key XOR opad block
-  bool keyed = false;
+  std::mutex mu;               // one MAC at a time: each one changes the context
+  EVP_MAC_CTX* ctx = nullptr;  // null without a key
 
   void wipe() {
-    secureWipe(&inner, sizeof inner);
-    secureWipe(&outer, sizeof outer);
-    keyed = false;
+    EVP_MAC_CTX_free(ctx);
+    ctx = nullptr;
   }
 };
 
-HmacSha256::HmacSha256() : impl_(new Impl) { impl_->wipe(); }
+HmacSha256::HmacSha256() : impl_(new Impl) {}
 
 void HmacSha256::WipingDelete::operator()(Impl* impl) const {
   impl->wipe();
@@ -42,39 +45,40 @@ void HmacSha256::WipingDelete::operator()(Impl* impl) const {
 
 void HmacSha256::setKey(std::span<const std::uint8_t> key) {
   assert(impl_ && "setKey on a moved-from HmacSha256");
-  std::uint8_t block[kBlockSize] = {};
-  if (key.size() > kBlockSize) {
-    SHA256_CTX keyHash;
-    SHA256_Init(&keyHash);
-    SHA256_Update(&keyHash, key.data(), key.size());
-    SHA256_Final(block, &keyHash);
-    secureWipe(&keyHash, sizeof keyHash);
-  } else if (!key.empty()) {
-    std::copy(key.begin(), key.end(), block);
+  impl_->wipe();
+  // A null key would mean "keep the previous one" to OpenSSL; the empty key needs a pointer.
+  static const std::uint8_t kNoByte = 0;
+  char digest[] = OSSL_DIGEST_NAME_SHA2_256;
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_end(),
+  };
+  EVP_MAC_CTX* ctx = hmacAlgorithm() != nullptr ? EVP_MAC_CTX_new(hmacAlgorithm()) : nullptr;
+  const bool keyed = ctx != nullptr && EVP_MAC_init(ctx, key.empty() ? &kNoByte : key.data(),
+                                                    key.size(), params) == 1;
+  // Only a libcrypto without its default provider (or out of memory) could refuse; no MAC could
+  // be made there at all.
+  assert(keyed && "keying the HMAC failed");
+  if (!keyed) {
+    EVP_MAC_CTX_free(ctx);
+    return;
   }
-  std::uint8_t pad[kBlockSize];
-  for (std::size_t i = 0; i < kBlockSize; ++i) pad[i] = block[i] ^ 0x36;
-  SHA256_Init(&impl_->inner);
-  SHA256_Update(&impl_->inner, pad, kBlockSize);
-  for (std::size_t i = 0; i < kBlockSize; ++i) pad[i] = block[i] ^ 0x5c;
-  SHA256_Init(&impl_->outer);
-  SHA256_Update(&impl_->outer, pad, kBlockSize);
-  secureWipe(block, sizeof block);
-  secureWipe(pad, sizeof pad);
-  impl_->keyed = true;
+  impl_->ctx = ctx;
 }
 
 HmacSha256Digest HmacSha256::mac(std::initializer_list<std::span<const std::uint8_t>> parts) const {
-  assert(impl_ && impl_->keyed && "mac on an HmacSha256 without a key");
-  HmacSha256Digest out;
-  SHA256_CTX ctx = impl_->inner;
-  for (const auto& part : parts) SHA256_Update(&ctx, part.data(), part.size());
-  std::uint8_t innerDigest[SHA256_DIGEST_LENGTH];
-  SHA256_Final(innerDigest, &ctx);
-  ctx = impl_->outer;
-  SHA256_Update(&ctx, innerDigest, sizeof innerDigest);
-  SHA256_Final(out.data(), &ctx);
-  secureWipe(&ctx, sizeof ctx);
+  assert(impl_ && impl_->ctx != nullptr && "mac on an HmacSha256 without a key");
+  HmacSha256Digest out{};
+  std::lock_guard lock(impl_->mu);
+  EVP_MAC_CTX* ctx = impl_->ctx;
+  if (ctx == nullptr) return out;
+  // Without a key, init starts a new message under the key already set.
+  bool ok = EVP_MAC_init(ctx, nullptr, 0, nullptr) == 1;
+  for (const auto& part : parts) ok = ok && EVP_MAC_update(ctx, part.data(), part.size()) == 1;
+  std::size_t length = 0;
+  ok = ok && EVP_MAC_final(ctx, out.data(), &length, out.size()) == 1 && length == out.size();
+  assert(ok && "computing the HMAC failed");
+  if (!ok) out.fill(0);
   return out;
 }
 

@@ -14,21 +14,8 @@
 #include "platform/pieces.h"
 #include "platform/wipe.h"
 
-// The C++ runtime's registration of thread_local destructors.
-extern "C" int __cxa_thread_atexit(void (*dtor)(void*), void* object, void* dso);
-extern "C" void* __dso_handle;
-
 namespace vantor {
 namespace {
-
-// With mingw-w64's emulated TLS, a thread's thread_local objects are destroyed by one
-// thread-exit callback and their memory freed by another, in the order the two were first
-// needed in the process. Left alone, the memory goes first, and the destructor of a
-// thread_local HmacSha256 (the protocol keeps one per thread) reads freed memory. Registering
-// one empty destructor before any thread_local is touched puts the destructors first.
-void noThreadExitWork(void*) {}
-[[maybe_unused]] const int gThreadExitOrder =
-    __cxa_thread_atexit(noThreadExitWork, nullptr, &__dso_handle);
 
 // The largest count handed to CNG at once; its counts are ULONGs.
 constexpr std::size_t kMaxPiece = 0x40000000;

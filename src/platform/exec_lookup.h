@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/result.h"
 
@@ -16,6 +17,11 @@ namespace vantor {
 // "", "." and ".." are never found. A miss is an error of kind `notFound` whose text is not
 // meant for the user.
 Result<std::string> findExecutable(std::string_view name);
+
+// Folders where this system's package manager installs programs that a process's PATH often
+// lacks: on macOS Homebrew's /opt/homebrew/bin (Apple silicon) and /usr/local/bin (Intel),
+// since a program started outside a login shell may not have them on PATH. Empty elsewhere.
+std::vector<std::string> packageManagerFolders();
 
 // The absolute path of the running program's own file, so that a program can find the programs
 // installed beside it. An error whose text is not meant for the user when the system cannot say.

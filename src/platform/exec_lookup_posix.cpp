@@ -52,6 +52,14 @@ Result<std::string> findExecutable(std::string_view name) {
   return notFound(name);
 }
 
+std::vector<std::string> packageManagerFolders() {
+#if defined(__APPLE__)
+  return {"/opt/homebrew/bin", "/usr/local/bin"};
+#else
+  return {};
+#endif
+}
+
 Result<std::string> currentExecutable() {
 #if defined(__APPLE__)
   std::uint32_t size = 0;

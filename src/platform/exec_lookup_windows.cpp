@@ -109,6 +109,8 @@ Result<std::string> findExecutable(std::string_view name) {
   return notFound(name);
 }
 
+std::vector<std::string> packageManagerFolders() { return {}; }
+
 Result<std::string> currentExecutable() {
   std::wstring path(MAX_PATH, L'\0');
   for (int attempt = 0; attempt < 8; ++attempt) {

@@ -60,4 +60,14 @@ MaybeError makeDirectories(const std::string& path, unsigned mode);
 // created before a failed write stays, holding what was written.
 MaybeError writeNewFile(const std::string& path, std::string_view data, unsigned mode);
 
+// Whether a file could be created at `path` now, as writeNewFile (after makeDirectories for its
+// folder) would create it; nothing is left behind. Fails with kind `exists` when something is at
+// `path` ("open PATH: File exists" on POSIX); with the text makeDirectories would give when a
+// folder on the way is a file ("mkdir DIR: Not a directory"); and when the nearest folder that
+// exists refuses a new entry, with "mkdir DIR: ..." naming the first missing folder, or with
+// "open PATH: ..." when none is missing. The answer comes from creating and removing an empty
+// file of its own in that folder, so access rules that a permission test cannot see (a
+// read-only mount, a privacy-protected folder, a network share) answer truly.
+MaybeError checkNewFile(const std::string& path);
+
 }  // namespace vantor

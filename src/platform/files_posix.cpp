@@ -69,23 +69,33 @@ std::string parentDirectory(std::string_view path) {
   return cleanPath(path.substr(0, slash + 1));
 }
 
-MaybeError makeDirectories(const std::string& path, unsigned mode) {
-  // Walk up to the nearest ancestor that exists, then create the missing ones downwards.
-  std::vector<std::string> missing;
+namespace {
+
+// The nearest folder of `path` (itself included) that exists, with the missing ones below it in
+// `missing`, deepest first; an error when the nearest thing that exists is not a folder.
+Result<std::string> nearestExisting(const std::string& path, std::vector<std::string>& missing) {
   std::string current(withoutTrailingSeparators(path));
   for (;;) {
     struct stat st {};
     if (::stat(current.c_str(), &st) == 0) {
       if (!S_ISDIR(st.st_mode)) return pathError("mkdir", current, ENOTDIR);
-      break;
+      return current;
     }
     missing.push_back(current);
     const std::size_t slash = current.rfind('/');
-    if (slash == std::string::npos) break;
+    if (slash == std::string::npos) return std::string(".");
     const std::string parent(withoutTrailingSeparators(current.substr(0, slash + 1)));
-    if (parent == current) break;
+    if (parent == current) return current;
     current = parent;
   }
+}
+
+}  // namespace
+
+MaybeError makeDirectories(const std::string& path, unsigned mode) {
+  // Walk up to the nearest ancestor that exists, then create the missing ones downwards.
+  std::vector<std::string> missing;
+  if (auto found = nearestExisting(path, missing); !found) return found.error();
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (::mkdir(it->c_str(), static_cast<mode_t>(mode)) == 0) continue;
     const int err = errno;
@@ -94,6 +104,36 @@ MaybeError makeDirectories(const std::string& path, unsigned mode) {
     return pathError("mkdir", *it, err);
   }
   return std::nullopt;
+}
+
+MaybeError checkNewFile(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return pathError("open", path, EEXIST);
+  std::vector<std::string> missing;
+  const auto folder = nearestExisting(parentDirectory(path), missing);
+  if (!folder) return folder.error();
+  int flags = O_WRONLY | O_CREAT | O_EXCL;
+#ifdef O_CLOEXEC
+  flags |= O_CLOEXEC;
+#endif
+  for (int attempt = 0;; ++attempt) {
+    const std::string trial =
+        joinPath({*folder, ".vantor-probe-check-" + std::to_string(::getpid()) + "-" +
+                               std::to_string(attempt)});
+    int fd;
+    do {
+      fd = ::open(trial.c_str(), flags, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+      ::close(fd);
+      ::unlink(trial.c_str());
+      return std::nullopt;
+    }
+    const int err = errno;
+    if (err == EEXIST && attempt < 100) continue;  // a stale trial file of an earlier process
+    if (!missing.empty()) return pathError("mkdir", missing.back(), err);
+    return pathError("open", path, err);
+  }
 }
 
 MaybeError writeNewFile(const std::string& path, std::string_view data, unsigned mode) {

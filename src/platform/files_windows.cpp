@@ -136,24 +136,35 @@ std::string parentDirectory(std::string_view path) {
   return withBackslashes(path.substr(0, volumeLen)) + dir;
 }
 
-MaybeError makeDirectories(const std::string& path, unsigned /*mode*/) {
-  // Folders take their permissions from the parent's inherited access rules; Windows has no
-  // permission bits to apply.
-  std::vector<std::string> missing;
+namespace {
+
+// The nearest folder of `path` (itself included) that exists, with the missing ones below it in
+// `missing`, deepest first; an error when the nearest thing that exists is not a folder. An
+// empty result when nothing of the path exists (a volume that is not there).
+Result<std::string> nearestExisting(const std::string& path, std::vector<std::string>& missing) {
   std::string current(withoutTrailingSeparators(path));
   for (;;) {
     const DWORD a = attributesOf(current);
     if (a != INVALID_FILE_ATTRIBUTES) {
       if ((a & FILE_ATTRIBUTE_DIRECTORY) == 0) return pathError("mkdir", current, ERROR_DIRECTORY);
-      break;
+      return current;
     }
     missing.push_back(current);
     const std::size_t sep = lastSeparator(current);
-    if (sep == std::string::npos) break;
+    if (sep == std::string::npos) return std::string(".");
     std::string parent(withoutTrailingSeparators(std::string_view(current).substr(0, sep + 1)));
-    if (parent == current || parent.size() <= volumeLength(parent)) break;
+    if (parent == current || parent.size() <= volumeLength(parent)) return std::string();
     current = std::move(parent);
   }
+}
+
+}  // namespace
+
+MaybeError makeDirectories(const std::string& path, unsigned /*mode*/) {
+  // Folders take their permissions from the parent's inherited access rules; Windows has no
+  // permission bits to apply.
+  std::vector<std::string> missing;
+  if (auto found = nearestExisting(path, missing); !found) return found.error();
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (::CreateDirectoryW(widen(*it).c_str(), nullptr)) continue;
     const DWORD err = ::GetLastError();
@@ -162,6 +173,37 @@ MaybeError makeDirectories(const std::string& path, unsigned /*mode*/) {
     return pathError("mkdir", *it, err);
   }
   return std::nullopt;
+}
+
+MaybeError checkNewFile(const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos) {
+    return pathError("open", path, ERROR_INVALID_NAME);
+  }
+  if (attributesOf(path) != INVALID_FILE_ATTRIBUTES)
+    return pathError("open", path, ERROR_FILE_EXISTS);
+  std::vector<std::string> missing;
+  const auto folder = nearestExisting(parentDirectory(path), missing);
+  if (!folder) return folder.error();
+  DWORD err = ERROR_PATH_NOT_FOUND;
+  if (!folder->empty()) {
+    for (int attempt = 0;; ++attempt) {
+      const std::string trial =
+          joinPath({*folder, ".vantor-probe-check-" + std::to_string(::GetCurrentProcessId()) +
+                                 "-" + std::to_string(attempt)});
+      // Removed by the system when the handle closes.
+      HANDLE file = ::CreateFileW(widen(trial).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+      if (file != INVALID_HANDLE_VALUE) {
+        ::CloseHandle(file);
+        return std::nullopt;
+      }
+      err = ::GetLastError();
+      if (err == ERROR_FILE_EXISTS && attempt < 100) continue;  // a stale trial file
+      break;
+    }
+  }
+  if (!missing.empty()) return pathError("mkdir", missing.back(), err);
+  return pathError("open", path, err);
 }
 
 MaybeError writeNewFile(const std::string& path, std::string_view data, unsigned mode) {

@@ -17,6 +17,7 @@
 namespace vantor {
 namespace {
 
+// A hang-up (the terminal closed, an ssh session dropped) is a termination request too.
 constexpr std::array<int, 3> kNotifiedSignals = {SIGINT, SIGTERM, SIGHUP};
 constexpr unsigned char kStopByte = 0;
 

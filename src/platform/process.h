@@ -51,7 +51,10 @@ struct ProcessSpec {
 //
 // The child gets the null device as standard input, one pipe per output stream, the parent's
 // working directory, default signal dispositions with nothing blocked, a process group of its
-// own, and no other descriptor of this process. Each output pipe is drained by its own copier
+// own, and no other descriptor of this process. It does not outlive this process: on Linux it
+// is killed when the calling thread ends (which happens before the child is reaped only when
+// the process dies), on Windows when the process's handle to its job closes; macOS offers
+// nothing of the kind. Each output pipe is drained by its own copier
 // thread that hands every chunk to its sink; a copier stops at the first error its sink returns
 // (or at a short count) and closes its pipe.
 //

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,16 +21,20 @@
 extern char** environ;
 
 // How the child is made so that it inherits no descriptor but its three standard streams:
-// glibc 2.34+ closes the rest as a spawn action, macOS closes everything not named by an action,
-// other systems fork and close the rest themselves before exec.
+// macOS spawns it and closes everything not named by an action; the other systems fork and
+// close the rest themselves before exec. Linux forks so that it can also tie the child's life
+// to this process (a parent-death signal, which posix_spawn cannot set).
 #if !defined(VANTOR_SPAWN_WITH_FORK)
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-#define VANTOR_SPAWN_CLOSEFROM 1
-#elif defined(__APPLE__)
+#if defined(__APPLE__)
 #define VANTOR_SPAWN_CLOEXEC_DEFAULT 1
 #else
 #define VANTOR_SPAWN_WITH_FORK 1
 #endif
+#endif
+
+#if defined(VANTOR_SPAWN_WITH_FORK) && defined(__linux__)
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #endif
 
 namespace vantor {
@@ -125,9 +128,6 @@ Spawned spawnChild(const char* path, char* const* argv, char* const* envp, int o
   if (e == 0) e = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (e == 0) e = posix_spawn_file_actions_adddup2(&actions, outFd, 1);
   if (e == 0) e = posix_spawn_file_actions_adddup2(&actions, errFd, 2);
-#if defined(VANTOR_SPAWN_CLOSEFROM)
-  if (e == 0) e = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-#endif
   pid_t pid = -1;
   if (e == 0) e = posix_spawn(&pid, path, &actions, &attr, argv, envp);
   posix_spawnattr_destroy(&attr);
@@ -138,6 +138,20 @@ Spawned spawnChild(const char* path, char* const* argv, char* const* envp, int o
 
 #else
 
+// Closes every descriptor from 3 up, except `keep`: in one call where the system offers it.
+// Async-signal-safe.
+void closeDescriptorsAbove2(int keep, int maxFd) {
+#if defined(__linux__) && defined(SYS_close_range)
+  bool closed = true;
+  if (keep > 3) closed = ::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u) == 0;
+  if (closed) closed = ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u) == 0;
+  if (closed) return;
+#endif
+  for (int fd = 3; fd < maxFd; ++fd) {
+    if (fd != keep) ::close(fd);
+  }
+}
+
 // Between fork and exec only async-signal-safe calls are made: everything the child needs is
 // computed before the fork.
 Spawned spawnChild(const char* path, char* const* argv, char* const* envp, int outFd, int errFd) {
@@ -146,6 +160,7 @@ Spawned spawnChild(const char* path, char* const* argv, char* const* envp, int o
   int maxFd = static_cast<int>(::sysconf(_SC_OPEN_MAX));
   if (maxFd < 0 || maxFd > 65536) maxFd = 65536;
   const int reportFd = report.write;
+  [[maybe_unused]] const pid_t parent = ::getpid();
   sigset_t all;
   sigset_t old;
   sigfillset(&all);
@@ -154,6 +169,12 @@ Spawned spawnChild(const char* path, char* const* argv, char* const* envp, int o
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setpgid(0, 0);
+#if defined(__linux__)
+    // The child is killed when the thread that forked it ends, which runProcess outlives only
+    // when this process dies (killed or crashed) before it has reaped the child. A parent that
+    // died before the request took effect would never send it: then the child ends here.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+#endif
     struct sigaction dfl;
     std::memset(&dfl, 0, sizeof dfl);
     dfl.sa_handler = SIG_DFL;
@@ -164,9 +185,7 @@ Spawned spawnChild(const char* path, char* const* argv, char* const* envp, int o
     bool ok =
         nullFd >= 0 && ::dup2(nullFd, 0) == 0 && ::dup2(outFd, 1) == 1 && ::dup2(errFd, 2) == 2;
     if (ok) {
-      for (int fd = 3; fd < maxFd; ++fd) {
-        if (fd != reportFd) ::close(fd);
-      }
+      closeDescriptorsAbove2(reportFd, maxFd);
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -227,6 +246,26 @@ void copyStream(int fd, int stopFd, const OutputSink& sink, RunState& state) {
   copierStopped(state, std::move(err));
 }
 
+// Whether a report of waitid is the end of the child, not a stop or a continuation: some
+// systems (Darwin) report those too although only WEXITED was asked for.
+bool reportsAnEnd(const siginfo_t& info) {
+  return info.si_code == CLD_EXITED || info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
+}
+
+// Blocks until the child has ended, without reaping it. A stopped child is looked at again every
+// 50 ms, since a system that reports the stop reports it again at once.
+void awaitExit(pid_t pid) {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0) {
+      if (errno == EINTR) continue;
+      return;  // no such child: nothing to wait for
+    }
+    if (reportsAnEnd(info)) return;
+    ::usleep(50'000);
+  }
+}
+
 // The child itself is signalled too, in case it has left its group; neither id can be reused
 // while the child is unreaped.
 void killGroup(pid_t pid) {
@@ -277,10 +316,7 @@ MaybeError runProcess(const ContextPtr& context, const ProcessSpec& spec) {
   // The child is only watched here, not reaped, so that its process group id cannot be reused
   // before the last kill below.
   JoiningThread exitWatcher([pid, &state] {
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 &&
-           errno == EINTR) {
-    }
+    awaitExit(pid);
     childExited(state);
   });
 

@@ -1,16 +1,24 @@
 // The child-process runner on POSIX systems: sockets are kept out of the child as well.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <mutex>
+#include <string>
+#include <thread>
 
 #include "platform/process.h"
 #include "tests/helpers/test_support.h"
 
 namespace vantor {
 namespace {
+
+using namespace std::chrono_literals;
 
 // A socket of this process that is not marked close-on-exec stays out of the child too.
 TEST(Process, ChildInheritsNoSocket) {
@@ -28,6 +36,43 @@ TEST(Process, ChildInheritsNoSocket) {
   ::close(sock);
   ASSERT_FALSE(err) << err->message;
   EXPECT_THAT(out, ::testing::HasSubstr(R"("fds":[0,1,2])"));
+}
+
+// A child that stops is still running: it is neither killed nor taken for ended, and once
+// continued it finishes as usual. (Some systems report a stop to a wait for the end.)
+TEST(Process, StoppedChildIsNotTakenForAnEndedOne) {
+  std::mutex mu;
+  std::string out;
+  ProcessSpec spec;
+  spec.program = testing::childHelperPath();
+  spec.arguments = {"--stop", "--out", "after"};
+  spec.stdoutSink = [&](std::string_view chunk) {
+    std::lock_guard lock(mu);
+    out.append(chunk);
+    return SinkWrite{chunk.size(), std::nullopt};
+  };
+  auto run =
+      std::async(std::launch::async, [&] { return runProcess(Context::background(), spec); });
+  pid_t pid = 0;
+  for (int i = 0; i < 3000 && pid == 0; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (const auto end = out.find('\n'); end != std::string::npos) {
+        pid = static_cast<pid_t>(std::stol(out.substr(0, end)));
+      }
+    }
+    if (pid == 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(pid, 0) << "no process id from the child";
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOWAIT), 0);
+  // Longer than the wait grace: a runner that took the stop for an exit has killed it by now.
+  EXPECT_EQ(run.wait_for(1s), std::future_status::timeout);
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  const MaybeError err = run.get();
+  EXPECT_FALSE(err) << err->message;
+  std::lock_guard lock(mu);
+  EXPECT_EQ(out, std::to_string(pid) + "\nafter");
 }
 
 // With an interrupt grace, an ended context sends SIGINT first: a child that handles it ends in

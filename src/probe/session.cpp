@@ -2,7 +2,6 @@
 #include "probe/session.h"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 
 #include "platform/crypto.h"
@@ -113,19 +112,6 @@ void probeSession::send(const PhasePtr& phase) {
     ++phase->sendErrors;
     return;
   }
-  // What needs no send instant is done before it, so that it stays out of the measured round
-  // trip: the pending entry's memory (on a new sender thread the first allocation also sets up
-  // the thread's heap, a millisecond or more), and one packet built and dropped, which brings
-  // the MAC's code, tables and keyed state back into the caches after 200 ms of sleep. The span
-  // from the instant to the write fell from about 10 µs to under 2 µs here.
-  PendingTable::node_type entry = [&] {
-    PendingTable spare;
-    spare.try_emplace(0, pendingProbe{phase, {}, 0, 0});
-    return spare.extract(spare.begin());
-  }();
-  std::array<std::uint8_t, kProbeSize> packet;
-  writeProbePacket(packet, *packetKey_, probeHeader{});
-
   // The send instant comes first, so that taking the lock and building the packet count in the
   // measured round trip.
   const Instant sentAt = now();
@@ -141,14 +127,10 @@ void probeSession::send(const PhasePtr& phase) {
     // The entry goes in before the write, so that an echo that comes back before this thread
     // takes the lock again still finds it. After 2^32 probes a number comes round again and
     // replaces an entry still pending under it.
-    entry.key() = header.sequence;
-    entry.mapped().sent = sentAt;
-    entry.mapped().mono = header.mono;
-    entry.mapped().epoch = header.epoch;
-    auto placed = pending_.insert(std::move(entry));
-    if (!placed.inserted) placed.position->second = std::move(placed.node.mapped());
+    pending_.insert_or_assign(header.sequence,
+                              pendingProbe{phase, sentAt, header.mono, header.epoch});
   }
-  writeProbePacket(packet, *packetKey_, header);
+  const std::vector<std::uint8_t> packet = makeProbePacket(kProbeSize, *packetKey_, header);
   const Result<std::size_t> written = conn_->send(packet);
   std::lock_guard lock(mu_);
   if (!written || *written < kProbeSize) {

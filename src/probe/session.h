@@ -142,8 +142,7 @@ class probeSession {
   // end. Never held during socket input or output, nor while a packet is built or parsed.
   std::mutex mu_;
   std::uint32_t sequence_ = 0;  // the last number handed out; wraps modulo 2^32
-  using PendingTable = std::map<std::uint32_t, pendingProbe>;
-  PendingTable pending_;
+  std::map<std::uint32_t, pendingProbe> pending_;
 
   Signal closed_;      // raised by close(); phase senders end on it
   Signal readerDone_;  // raised by the receive loop as it ends

@@ -21,6 +21,8 @@ const std::string kRefusedText = "UDP 探针未响应，请检查 UDP 端口。"
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 const Bytes kKey = bytes("probe-session-test-key-0123456789");
 const Bytes kOtherKey = bytes("probe-session-test-key-0123456780");
+const PacketKey kPacketKey(kKey);
+const PacketKey kOtherPacketKey(kOtherKey);
 
 Result<std::unique_ptr<probeSession>> openTo(std::uint16_t port,
                                              ContextPtr ctx = Context::background()) {
@@ -98,25 +100,26 @@ TEST(ProbeHandshake, IgnoresEveryFlawedReply) {
   static const struct {
     const char* name;
     std::size_t size;
-    const Bytes* key;
+    const PacketKey* key;
     std::function<void(probeHeader&)> flaw;
   } kCases[] = {
-      {"all-zero session id", kHelloSize, &kKey, [](probeHeader& h) { h.session = {}; }},
-      {"epoch 1 ms later", kHelloSize, &kKey, [](probeHeader& h) { h.epoch += 1; }},
-      {"epoch 1 ms earlier", kHelloSize, &kKey, [](probeHeader& h) { h.epoch -= 1; }},
-      {"1200-byte reply", kProbeSize, &kKey, [](probeHeader&) {}},
-      {"another key", kHelloSize, &kOtherKey, [](probeHeader&) {}},
-      {"another nonce", kHelloSize, &kKey, [](probeHeader& h) { h.nonce[15] ^= 1; }},
-      {"sequence 1", kHelloSize, &kKey, [](probeHeader& h) { h.sequence = 1; }},
-      {"mono not 0", kHelloSize, &kKey, [](probeHeader& h) { h.mono = 0.5; }},
-      {"type echo", kHelloSize, &kKey, [](probeHeader& h) { h.type = packetEcho; }},
-      {"type hello", kHelloSize, &kKey, [](probeHeader& h) { h.type = packetHello; }},
+      {"all-zero session id", kHelloSize, &kPacketKey, [](probeHeader& h) { h.session = {}; }},
+      {"epoch 1 ms later", kHelloSize, &kPacketKey, [](probeHeader& h) { h.epoch += 1; }},
+      {"epoch 1 ms earlier", kHelloSize, &kPacketKey, [](probeHeader& h) { h.epoch -= 1; }},
+      {"1200-byte reply", kProbeSize, &kPacketKey, [](probeHeader&) {}},
+      {"another key", kHelloSize, &kOtherPacketKey, [](probeHeader&) {}},
+      {"another nonce", kHelloSize, &kPacketKey, [](probeHeader& h) { h.nonce[15] ^= 1; }},
+      {"sequence 1", kHelloSize, &kPacketKey, [](probeHeader& h) { h.sequence = 1; }},
+      {"mono not 0", kHelloSize, &kPacketKey, [](probeHeader& h) { h.mono = 0.5; }},
+      {"type echo", kHelloSize, &kPacketKey, [](probeHeader& h) { h.type = packetEcho; }},
+      {"type hello", kHelloSize, &kPacketKey, [](probeHeader& h) { h.type = packetHello; }},
   };
   for (const auto& c : kCases) {
     Peer peer(kKey, [&c](const Request& r, int index) -> std::vector<Reply> {
       probeHeader h = helloReplyHeader(r.parsed.header, kSession);
       if (index == 0) c.flaw(h);
-      return {{makeProbePacket(index == 0 ? c.size : kHelloSize, index == 0 ? *c.key : kKey, h)}};
+      return {
+          {makeProbePacket(index == 0 ? c.size : kHelloSize, index == 0 ? *c.key : kPacketKey, h)}};
     });
     auto s = mustOpen(peer);
     ASSERT_TRUE(s) << c.name;
@@ -199,7 +202,7 @@ TEST(ProbeEchoes, CreditThePhaseOfTheProbe) {
   Peer peer(kKey, [](const Request& r, int) -> std::vector<Reply> {
     if (r.parsed.header.type == packetHello) return honest(kKey)(r, 0);
     const Nanos delay = r.parsed.header.sequence == 1 ? Nanos(600ms) : Nanos(0);
-    return {{makeProbePacket(kProbeSize, kKey, echoHeader(r.parsed.header)), delay}};
+    return {{makeProbePacket(kProbeSize, kPacketKey, echoHeader(r.parsed.header)), delay}};
   });
   auto s = mustOpen(peer);
   ASSERT_TRUE(s);
@@ -244,18 +247,19 @@ TEST(ProbeEchoes, IgnoreFlawedEchoes) {
   static const struct {
     const char* name;
     std::size_t size;
-    const Bytes* key;
+    const PacketKey* key;
     std::function<void(probeHeader&)> flaw;
   } kCases[] = {
-      {"another mono", kProbeSize, &kKey, [](probeHeader& h) { h.mono += 0.001; }},
-      {"another epoch", kProbeSize, &kKey, [](probeHeader& h) { h.epoch += 1; }},
-      {"another session", kProbeSize, &kKey, [](probeHeader& h) { h.session[0] ^= 1; }},
-      {"another nonce", kProbeSize, &kKey, [](probeHeader& h) { h.nonce[0] ^= 1; }},
-      {"another sequence", kProbeSize, &kKey, [](probeHeader& h) { h.sequence += 1; }},
-      {"another key", kProbeSize, &kOtherKey, [](probeHeader&) {}},
-      {"80-byte echo", kHelloSize, &kKey, [](probeHeader&) {}},
-      {"probe reflected", kProbeSize, &kKey, [](probeHeader& h) { h.type = packetProbe; }},
-      {"hello reply type", kProbeSize, &kKey, [](probeHeader& h) { h.type = packetHelloReply; }},
+      {"another mono", kProbeSize, &kPacketKey, [](probeHeader& h) { h.mono += 0.001; }},
+      {"another epoch", kProbeSize, &kPacketKey, [](probeHeader& h) { h.epoch += 1; }},
+      {"another session", kProbeSize, &kPacketKey, [](probeHeader& h) { h.session[0] ^= 1; }},
+      {"another nonce", kProbeSize, &kPacketKey, [](probeHeader& h) { h.nonce[0] ^= 1; }},
+      {"another sequence", kProbeSize, &kPacketKey, [](probeHeader& h) { h.sequence += 1; }},
+      {"another key", kProbeSize, &kOtherPacketKey, [](probeHeader&) {}},
+      {"80-byte echo", kHelloSize, &kPacketKey, [](probeHeader&) {}},
+      {"probe reflected", kProbeSize, &kPacketKey, [](probeHeader& h) { h.type = packetProbe; }},
+      {"hello reply type", kProbeSize, &kPacketKey,
+       [](probeHeader& h) { h.type = packetHelloReply; }},
   };
   for (const auto& c : kCases) {
     Peer peer(kKey, [&c](const Request& r, int) -> std::vector<Reply> {
@@ -263,7 +267,7 @@ TEST(ProbeEchoes, IgnoreFlawedEchoes) {
       probeHeader flawed = echoHeader(r.parsed.header);
       c.flaw(flawed);
       return {{makeProbePacket(c.size, *c.key, flawed)},
-              {makeProbePacket(kProbeSize, kKey, echoHeader(r.parsed.header)), 300ms}};
+              {makeProbePacket(kProbeSize, kPacketKey, echoHeader(r.parsed.header)), 300ms}};
     });
     auto s = mustOpen(peer);
     ASSERT_TRUE(s) << c.name;
@@ -279,7 +283,7 @@ TEST(ProbeEchoes, IgnoreFlawedEchoes) {
 TEST(ProbeEchoes, DuplicateIsCountedOnce) {
   Peer peer(kKey, [](const Request& r, int) -> std::vector<Reply> {
     if (r.parsed.header.type == packetHello) return honest(kKey)(r, 0);
-    const Bytes echo = makeProbePacket(kProbeSize, kKey, echoHeader(r.parsed.header));
+    const Bytes echo = makeProbePacket(kProbeSize, kPacketKey, echoHeader(r.parsed.header));
     return {{echo}, {echo, 50ms}, {echo, 100ms}};
   });
   auto s = mustOpen(peer);
@@ -300,7 +304,7 @@ TEST(ProbeEchoes, LateEchoIsLost) {
   Peer peer(kKey, [](const Request& r, int) -> std::vector<Reply> {
     if (r.parsed.header.type == packetHello) return honest(kKey)(r, 0);
     const Nanos delay = r.parsed.header.sequence == 1 ? Nanos(2600ms) : Nanos(1200ms);
-    return {{makeProbePacket(kProbeSize, kKey, echoHeader(r.parsed.header)), delay}};
+    return {{makeProbePacket(kProbeSize, kPacketKey, echoHeader(r.parsed.header)), delay}};
   });
   auto s = mustOpen(peer);
   ASSERT_TRUE(s);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -56,21 +57,23 @@ inline const SessionId kSession = {0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa
                                    0xa9, 0xaa, 0xab, 0xac, 0xad, 0xae, 0xaf, 0xb0};
 
 // Answers as an honest server does: a hello reply with kSession, and an echo per probe.
-inline Responder honest(Bytes key) {
-  return [key](const Request& r, int) -> std::vector<Reply> {
+inline Responder honest(const Bytes& key) {
+  auto packetKey = std::make_shared<const PacketKey>(key);
+  return [packetKey](const Request& r, int) -> std::vector<Reply> {
     if (!r.parsed.ok) return {};
     if (r.parsed.header.type == packetHello) {
-      return {{makeProbePacket(kHelloSize, key, helloReplyHeader(r.parsed.header, kSession))}};
+      return {
+          {makeProbePacket(kHelloSize, *packetKey, helloReplyHeader(r.parsed.header, kSession))}};
     }
-    return {{makeProbePacket(kProbeSize, key, echoHeader(r.parsed.header))}};
+    return {{makeProbePacket(kProbeSize, *packetKey, echoHeader(r.parsed.header))}};
   };
 }
 
 class Peer {
  public:
   // Binds 127.0.0.1:`port` (0: a free port) and serves until destroyed.
-  Peer(Bytes key, Responder respond, std::uint16_t port = 0)
-      : key_(std::move(key)), respond_(std::move(respond)) {
+  Peer(const Bytes& key, Responder respond, std::uint16_t port = 0)
+      : key_(key), respond_(std::move(respond)) {
     auto bound = UdpServerSocket::bind(Ipv4Endpoint{{127, 0, 0, 1}, port});
     if (!bound.ok()) {
       ADD_FAILURE() << bound.error().message;
@@ -137,7 +140,7 @@ class Peer {
     }
   }
 
-  Bytes key_;
+  const PacketKey key_;
   Responder respond_;
   std::unique_ptr<UdpServerSocket> socket_;
   mutable std::mutex mu_;  // guards requests_

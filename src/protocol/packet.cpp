@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cassert>
 #include <cmath>
 #include <limits>
 
@@ -15,7 +14,6 @@ namespace {
 
 constexpr std::uint8_t kMagic[4] = {'P', 'R', 'T', '1'};
 constexpr std::uint8_t kVersion = 1;
-constexpr std::size_t kMacOffset = 64;
 constexpr std::size_t kMacSize = 16;
 constexpr std::size_t kPayloadOffset = kMacOffset + kMacSize;
 
@@ -44,28 +42,20 @@ bool validTime(double v) {
   return !std::isnan(v) && std::fabs(v) <= std::numeric_limits<double>::max() && !(v < 0);
 }
 
-// The full HMAC of a packet's authenticated bytes: 0-63, then 80 to the end.
-HmacSha256Digest macOfPacket(const HmacSha256& hmac, std::span<const std::uint8_t> packet) {
-  return hmac.mac({packet.first(kMacOffset), packet.subspan(kPayloadOffset)});
+}  // namespace
+
+PacketKey::PacketKey(std::span<const std::uint8_t> key) { hmac_.setKey(key); }
+
+HmacSha256Digest PacketKey::macOf(std::span<const std::uint8_t> packet) const {
+  return hmac_.mac({packet.first(kMacOffset), packet.subspan(kPayloadOffset)});
 }
 
-// The MAC of a packet's bytes with a key given as bytes: one HMAC per thread is kept so that
-// nothing is allocated; it is keyed for the call and wiped afterwards, so no key-derived state
-// outlives the call.
-HmacSha256Digest macWithKeyBytes(std::span<const std::uint8_t> packet,
-                                 std::span<const std::uint8_t> key) {
-  thread_local HmacSha256 hmac;
-  hmac.setKey(key);
-  HmacSha256Digest digest = macOfPacket(hmac, packet);
-  hmac.wipe();
-  return digest;
-}
-
-// `macOf(packet)` gives the full HMAC of a packet's authenticated bytes.
-template <typename MacOf>
-void writePacket(std::span<std::uint8_t> packet, const probeHeader& header, MacOf macOf) {
-  assert(packet.size() >= kPayloadOffset && "a packet holds at least the fixed fields and the MAC");
+void writeProbePacket(std::span<std::uint8_t> packet, const PacketKey& key,
+                      const probeHeader& header) {
   std::fill(packet.begin(), packet.end(), std::uint8_t{0});
+  // Too short for the fixed fields and the MAC: refused in every build, the buffer left zero,
+  // which no peer takes for a packet.
+  if (packet.size() < kPayloadOffset) return;
   std::copy(std::begin(kMagic), std::end(kMagic), packet.begin());
   packet[4] = header.type;
   packet[5] = kVersion;
@@ -74,12 +64,18 @@ void writePacket(std::span<std::uint8_t> packet, const probeHeader& header, MacO
   putU32(&packet[40], header.sequence);
   putF64(&packet[48], header.mono);
   putF64(&packet[56], header.epoch);
-  const HmacSha256Digest digest = macOf(std::span<const std::uint8_t>(packet));
+  const HmacSha256Digest digest = key.macOf(packet);
   std::copy_n(digest.begin(), kMacSize, packet.begin() + kMacOffset);
 }
 
-template <typename MacOf>
-ParsedPacket readPacket(std::span<const std::uint8_t> data, MacOf macOf) {
+std::vector<std::uint8_t> makeProbePacket(std::size_t size, const PacketKey& key,
+                                          const probeHeader& header) {
+  std::vector<std::uint8_t> packet(size);
+  writeProbePacket(packet, key, header);
+  return packet;
+}
+
+ParsedPacket readProbePacket(std::span<const std::uint8_t> data, const PacketKey& key) {
   if (data.size() != kHelloSize && data.size() != kProbeSize) return {};
   if (!std::equal(std::begin(kMagic), std::end(kMagic), data.begin())) return {};
   if (data[5] != kVersion) return {};
@@ -87,7 +83,7 @@ ParsedPacket readPacket(std::span<const std::uint8_t> data, MacOf macOf) {
   if (getU32(&data[44]) != 0) return {};
   if (data[4] < packetHello || data[4] > packetEcho) return {};
 
-  const HmacSha256Digest digest = macOf(data);
+  const HmacSha256Digest digest = key.macOf(data);
   // Every byte pair is compared, whatever the earlier ones held, so the time taken does not
   // tell how much of a forged MAC was right.
   std::uint8_t diff = 0;
@@ -105,43 +101,6 @@ ParsedPacket readPacket(std::span<const std::uint8_t> data, MacOf macOf) {
   if (!validTime(h.mono) || !validTime(h.epoch)) return {};
   parsed.ok = true;
   return parsed;
-}
-
-}  // namespace
-
-PacketKey::PacketKey(std::span<const std::uint8_t> key) { hmac_.setKey(key); }
-
-HmacSha256Digest PacketKey::macOf(std::span<const std::uint8_t> packet) const {
-  return macOfPacket(hmac_, packet);
-}
-
-void writeProbePacket(std::span<std::uint8_t> packet, const PacketKey& key,
-                      const probeHeader& header) {
-  writePacket(packet, header, [&](std::span<const std::uint8_t> p) { return key.macOf(p); });
-}
-
-std::vector<std::uint8_t> makeProbePacket(std::size_t size, const PacketKey& key,
-                                          const probeHeader& header) {
-  std::vector<std::uint8_t> packet(size);
-  writeProbePacket(packet, key, header);
-  return packet;
-}
-
-std::vector<std::uint8_t> makeProbePacket(std::size_t size, std::span<const std::uint8_t> key,
-                                          const probeHeader& header) {
-  std::vector<std::uint8_t> packet(size);
-  writePacket(packet, header,
-              [&](std::span<const std::uint8_t> p) { return macWithKeyBytes(p, key); });
-  return packet;
-}
-
-ParsedPacket readProbePacket(std::span<const std::uint8_t> data, const PacketKey& key) {
-  return readPacket(data, [&](std::span<const std::uint8_t> p) { return key.macOf(p); });
-}
-
-ParsedPacket readProbePacket(std::span<const std::uint8_t> data,
-                             std::span<const std::uint8_t> key) {
-  return readPacket(data, [&](std::span<const std::uint8_t> p) { return macWithKeyBytes(p, key); });
 }
 
 }  // namespace vantor

@@ -13,6 +13,7 @@ namespace vantor {
 
 inline constexpr std::size_t kHelloSize = 80;    // hello and hello reply
 inline constexpr std::size_t kProbeSize = 1200;  // probe and echo
+inline constexpr std::size_t kMacOffset = 64;    // the 16-byte MAC, after the fixed fields
 
 inline constexpr std::uint8_t packetHello = 1;       // client to server, 80 bytes
 inline constexpr std::uint8_t packetHelloReply = 2;  // server to client, 80 bytes
@@ -50,17 +51,15 @@ class PacketKey {
 };
 
 // Writes a packet of `packet.size()` bytes (kHelloSize or kProbeSize) from `header` into
-// `packet`, authenticated with `key`. The payload of a 1200-byte packet is zero. Allocates
-// nothing.
+// `packet`, authenticated with `key`. The payload of a 1200-byte packet is zero. A buffer too
+// short for the fixed fields and the MAC (under 80 bytes) is only zeroed: nothing is written past
+// its end, and no peer takes all zeros for a packet.
 void writeProbePacket(std::span<std::uint8_t> packet, const PacketKey& key,
                       const probeHeader& header);
 
 // Builds a packet of `size` bytes (kHelloSize or kProbeSize) from `header`, authenticated with
-// `key`. The payload of a 1200-byte packet is zero. Never fails for those two sizes. The form
-// taking the key's bytes keys an HMAC for this one call and wipes it afterwards.
+// `key`. The payload of a 1200-byte packet is zero. Never fails for those two sizes.
 std::vector<std::uint8_t> makeProbePacket(std::size_t size, const PacketKey& key,
-                                          const probeHeader& header);
-std::vector<std::uint8_t> makeProbePacket(std::size_t size, std::span<const std::uint8_t> key,
                                           const probeHeader& header);
 
 // The outcome of parsing: `ok` false (and an all-zero header) for any datagram that is not a
@@ -71,8 +70,7 @@ struct ParsedPacket {
 };
 
 // Verifies and decodes a received datagram (exactly the bytes received). Does not modify
-// `data`. Allocates nothing.
+// `data`.
 ParsedPacket readProbePacket(std::span<const std::uint8_t> data, const PacketKey& key);
-ParsedPacket readProbePacket(std::span<const std::uint8_t> data, std::span<const std::uint8_t> key);
 
 }  // namespace vantor

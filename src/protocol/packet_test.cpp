@@ -3,26 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
-#include <new>
 #include <string>
 #include <string_view>
 
 #include "platform/crypto.h"
-
-// Counts the allocations of this test binary, to show that verifying allocates nothing.
-static std::atomic<long> gAllocations{0};
-
-void* operator new(std::size_t size) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace vantor {
 namespace {
@@ -41,8 +29,9 @@ Bytes fromHex(std::string_view hex) {
   return out;
 }
 
-const auto kKey = bytesOf("0123456789abcdef-golden-key");
-const auto kOtherKey = bytesOf("0123456789abcdef-golden-kez");
+const auto kKeyBytes = bytesOf("0123456789abcdef-golden-key");
+const PacketKey kKey(kKeyBytes);
+const PacketKey kOtherKey(bytesOf("0123456789abcdef-golden-kez"));
 
 probeHeader goldenHeader() {
   probeHeader h;
@@ -64,7 +53,7 @@ void reseal(Bytes& packet, std::span<const std::uint8_t> key) {
   std::copy_n(digest.begin(), 16, packet.begin() + 64);
 }
 
-void expectRejected(const Bytes& data, std::span<const std::uint8_t> key, const std::string& why) {
+void expectRejected(const Bytes& data, const PacketKey& key, const std::string& why) {
   const ParsedPacket parsed = readProbePacket(data, key);
   EXPECT_FALSE(parsed.ok) << why;
   EXPECT_EQ(parsed.header, probeHeader{}) << why;
@@ -111,14 +100,15 @@ TEST(Packet, BuildsGoldenHello) {
 // Any well-formed header survives a round trip at both sizes and under any key length.
 TEST(Packet, RoundTripsEveryTypeSizeAndKey) {
   const Bytes block(64, 'x'), overBlock(65, 'x'), longKey(200, 0x5a);
-  const std::span<const std::uint8_t> keys[] = {bytesOf("k"), kKey, block, overBlock, longKey};
+  const std::span<const std::uint8_t> keys[] = {bytesOf("k"), kKeyBytes, block, overBlock, longKey};
   const double times[] = {0.0,
                           -0.0,
                           3.25,
                           1e300,
                           std::numeric_limits<double>::max(),
                           std::numeric_limits<double>::denorm_min()};
-  for (const auto key : keys) {
+  for (const auto keyBytes : keys) {
+    const PacketKey key(keyBytes);
     for (std::uint8_t type = 1; type <= 4; ++type) {
       for (const std::size_t size : {kHelloSize, kProbeSize}) {
         for (const double t : times) {
@@ -137,24 +127,38 @@ TEST(Packet, RoundTripsEveryTypeSizeAndKey) {
   }
 }
 
-// A key prepared once builds and accepts exactly what its bytes do, whatever the buffer held.
-TEST(Packet, PreparedKeyMatchesTheKeyBytes) {
-  const Bytes overBlock(65, 'x');
-  const std::span<const std::uint8_t> keys[] = {bytesOf("k"), kKey, overBlock};
-  for (const auto key : keys) {
-    const PacketKey prepared(key);
+// The MAC is HMAC-SHA256 under the key's bytes as they are, a key longer than the block
+// included, and writing a packet leaves nothing of what its buffer held.
+TEST(Packet, MacUsesTheKeyBytesAndWritingOverwritesTheBuffer) {
+  const Bytes overBlock(65, 'x'), longKey(200, 0x5a);
+  const std::span<const std::uint8_t> keys[] = {bytesOf("k"), kKeyBytes, overBlock, longKey};
+  for (const auto keyBytes : keys) {
+    const PacketKey key(keyBytes);
     for (const std::size_t size : {kHelloSize, kProbeSize}) {
-      const Bytes fromBytes = makeProbePacket(size, key, goldenHeader());
-      EXPECT_EQ(makeProbePacket(size, prepared, goldenHeader()), fromBytes) << size;
+      const Bytes built = makeProbePacket(size, key, goldenHeader());
+      Bytes resealed = built;
+      reseal(resealed, keyBytes);
+      EXPECT_EQ(resealed, built) << "key of " << keyBytes.size() << " bytes, size " << size;
       Bytes written(size, 0xff);
-      writeProbePacket(written, prepared, goldenHeader());
-      EXPECT_EQ(written, fromBytes) << size;
-      const auto parsed = readProbePacket(fromBytes, prepared);
-      EXPECT_TRUE(parsed.ok) << size;
-      EXPECT_EQ(parsed.header, goldenHeader());
-      expectRejected(makeProbePacket(size, kOtherKey, goldenHeader()), key, "other key");
-      EXPECT_FALSE(readProbePacket(makeProbePacket(size, kOtherKey, goldenHeader()), prepared).ok);
+      writeProbePacket(written, key, goldenHeader());
+      EXPECT_EQ(written, built) << size;
     }
+  }
+}
+
+// A buffer too short for a packet is refused in every build: zeroed, nothing written past it.
+TEST(Packet, ShortBufferIsOnlyZeroed) {
+  const PacketKey& key = kKey;
+  for (const std::size_t size : {std::size_t{0}, std::size_t{40}, std::size_t{79}}) {
+    Bytes buffer(kProbeSize, 0xee);
+    writeProbePacket(std::span(buffer).first(size), key, goldenHeader());
+    EXPECT_TRUE(std::all_of(buffer.begin(), buffer.begin() + static_cast<long>(size),
+                            [](std::uint8_t b) { return b == 0; }))
+        << size;
+    EXPECT_TRUE(std::all_of(buffer.begin() + static_cast<long>(size), buffer.end(),
+                            [](std::uint8_t b) { return b == 0xee; }))
+        << size;
+    EXPECT_EQ(makeProbePacket(size, kKey, goldenHeader()), Bytes(size, 0)) << size;
   }
 }
 
@@ -163,8 +167,9 @@ TEST(Packet, RejectsAnotherKey) {
     expectRejected(makeProbePacket(size, kKey, goldenHeader()), kOtherKey, "other key");
   }
   // A key is not its own prefix.
-  expectRejected(makeProbePacket(kProbeSize, bytesOf("0123456789abcdef"), goldenHeader()),
-                 bytesOf("0123456789abcdef0"), "prefix key");
+  expectRejected(
+      makeProbePacket(kProbeSize, PacketKey(bytesOf("0123456789abcdef")), goldenHeader()),
+      PacketKey(bytesOf("0123456789abcdef0")), "prefix key");
 }
 
 // Every single-byte change breaks the packet: header, MAC and payload alike.
@@ -190,7 +195,7 @@ TEST(Packet, RejectsEveryOtherLength) {
     if (len == kHelloSize || len == kProbeSize) continue;
     Bytes data(probe.begin(), probe.begin() + std::min(len, probe.size()));
     data.resize(len, 0);
-    if (len >= 80) reseal(data, kKey);
+    if (len >= 80) reseal(data, kKeyBytes);
     expectRejected(data, kKey, "length " + std::to_string(len));
   }
 }
@@ -210,12 +215,12 @@ TEST(Packet, RejectsBadFixedFieldsUnderAValidMac) {
   };
   for (const std::size_t size : {kHelloSize, kProbeSize}) {
     Bytes control = makeProbePacket(size, kKey, goldenHeader());
-    reseal(control, kKey);
+    reseal(control, kKeyBytes);
     ASSERT_TRUE(readProbePacket(control, kKey).ok) << "resealing alone must keep it valid";
     for (const auto& c : kCases) {
       Bytes bad = control;
       bad[c.offset] = c.value;
-      reseal(bad, kKey);
+      reseal(bad, kKeyBytes);
       expectRejected(bad, kKey, std::string(c.what) + " size " + std::to_string(size));
     }
   }
@@ -261,24 +266,6 @@ TEST(Packet, AcceptsEitherSizeForAnyType) {
   probeHeader echo = goldenHeader();
   echo.type = packetEcho;
   EXPECT_TRUE(readProbePacket(makeProbePacket(kHelloSize, kKey, echo), kKey).ok);
-}
-
-TEST(Packet, VerifyingAndWritingAllocateNothing) {
-  const Bytes probe = makeProbePacket(kProbeSize, kKey, goldenHeader());
-  Bytes forged = probe;
-  forged[100] ^= 1;
-  ASSERT_TRUE(readProbePacket(probe, kKey).ok);  // the first call sets up this thread's state
-  const PacketKey prepared(kKey);
-  Bytes written(kProbeSize);
-  const long before = gAllocations.load();
-  for (int i = 0; i < 100; ++i) {
-    EXPECT_TRUE(readProbePacket(probe, kKey).ok);
-    EXPECT_FALSE(readProbePacket(forged, kKey).ok);
-    EXPECT_TRUE(readProbePacket(probe, prepared).ok);
-    EXPECT_FALSE(readProbePacket(forged, prepared).ok);
-    writeProbePacket(written, prepared, goldenHeader());
-  }
-  EXPECT_EQ(gAllocations.load() - before, 0);
 }
 
 }  // namespace

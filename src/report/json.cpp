@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "platform/unicode.h"
@@ -161,8 +162,8 @@ Token nextToken(std::string_view text, std::size_t pos) {
 }
 
 // The end of the one value that starts after any white space at `pos`, or kBad when no valid
-// value is there. Containers are tracked on a heap stack bounded by kMaxDepth.
-std::size_t scanValue(std::string_view text, std::size_t pos) {
+// value is there. Containers are tracked on a heap stack bounded by `maxDepth`.
+std::size_t scanValue(std::string_view text, std::size_t pos, int maxDepth = kMaxDepth) {
   enum class Want { value, key, afterValue };
   std::vector<bool> inObject;  // one entry per open container: true for an object
   Want want = Want::value;
@@ -173,7 +174,7 @@ std::size_t scanValue(std::string_view text, std::size_t pos) {
         switch (t.kind) {
           case TokenKind::beginObject:
           case TokenKind::beginArray: {
-            if (inObject.size() >= static_cast<std::size_t>(kMaxDepth)) return kBad;
+            if (std::cmp_greater_equal(inObject.size(), maxDepth)) return kBad;
             const bool object = t.kind == TokenKind::beginObject;
             inObject.push_back(object);
             t = nextToken(text, t.end);
@@ -222,38 +223,45 @@ void appendIndent(std::string& out, int level) {
   out.append(static_cast<std::size_t>(level) * 2, ' ');
 }
 
-// Copies a valid string token, escaping the characters that must not reach a web page raw.
+// Copies a valid string token, escaping the characters that must not reach a web page raw and
+// writing U+FFFD for each byte that is not part of valid UTF-8.
 void appendStringToken(std::string& out, std::string_view token) {
-  for (std::size_t i = 0; i < token.size(); ++i) {
+  for (std::size_t i = 0; i < token.size();) {
     const char c = token[i];
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        continue;
-      case '>':
-        out += "\\u003e";
-        continue;
-      case '&':
-        out += "\\u0026";
-        continue;
-      default:
-        break;
-    }
-    if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < token.size() &&
-        static_cast<unsigned char>(token[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(token[i + 2]) & ~1u) == 0xA8) {
-      out += static_cast<unsigned char>(token[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
+    if (static_cast<unsigned char>(c) < 0x80) {
+      switch (c) {
+        case '<':
+          out += "\\u003c";
+          break;
+        case '>':
+          out += "\\u003e";
+          break;
+        case '&':
+          out += "\\u0026";
+          break;
+        default:
+          out.push_back(c);
+          break;
+      }
+      ++i;
       continue;
     }
-    out.push_back(c);
+    const DecodedRune r = decodeRune(token, i);
+    if (!r.valid) {
+      appendUtf8(out, kReplacementChar);
+    } else if (r.cp == 0x2028 || r.cp == 0x2029) {
+      out += r.cp == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(token.substr(i, r.width));
+    }
+    i += r.width;
   }
 }
 
 }  // namespace
 
-bool isValid(std::string_view text) {
-  const std::size_t end = scanValue(text, 0);
+bool isValid(std::string_view text, int maxDepth) {
+  const std::size_t end = scanValue(text, 0, maxDepth);
   return end != kBad && skipSpace(text, end) == text.size();
 }
 

@@ -12,14 +12,15 @@
 
 namespace vantor::json {
 
+// Deepest nesting of arrays and objects accepted; deeper input is refused as invalid.
+inline constexpr int kMaxDepth = 10000;
+
 // True when `text` is exactly one JSON value, with optional white space (space, tab, carriage
 // return, line feed) before and after it. Duplicate member names and bytes that are not valid
 // UTF-8 inside strings do not make it invalid; control characters below U+0020 inside strings
-// do, and so does any nesting deeper than kMaxDepth.
-bool isValid(std::string_view text);
-
-// Deepest nesting of arrays and objects accepted; deeper input is refused as invalid.
-inline constexpr int kMaxDepth = 10000;
+// do, and so does any nesting of arrays and objects deeper than `maxDepth` (1 for a flat array
+// or object).
+bool isValid(std::string_view text, int maxDepth = kMaxDepth);
 
 // One member of an object: the decoded name and the member's raw value text (a view into the
 // scanned text, without surrounding white space).
@@ -47,7 +48,9 @@ std::optional<std::string> decodeString(std::string_view raw);
 // (its first line is not indented: it follows a member name), "[]" and "{}" for empty
 // containers, numbers, literals, member order, duplicates and string escapes copied as they
 // are, except that <, > and & and U+2028, U+2029 inside strings are written \u003c, \u003e,
-// \u0026, \u2028 and \u2029. Fails, appending nothing, when `text` is not one valid value.
+// \u0026, \u2028 and \u2029, and that each byte of a string that is not part of valid UTF-8
+// is written as U+FFFD, so the result is always valid UTF-8. Fails, appending nothing, when
+// `text` is not one valid value.
 MaybeError appendIndented(std::string& out, std::string_view text, int depth);
 
 }  // namespace vantor::json

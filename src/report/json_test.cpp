@@ -76,6 +76,12 @@ TEST(Json, NestingIsBoundedWithoutExhaustingTheStack) {
   EXPECT_TRUE(isValid(objects));
   EXPECT_FALSE(isValid("[" + objects + "]"));
   EXPECT_FALSE(isValid(std::string(1'000'000, '[')));
+  // A lower bound of the caller's.
+  EXPECT_TRUE(isValid(nested(16, '[', ']'), 16));
+  EXPECT_FALSE(isValid(nested(17, '[', ']'), 16));
+  EXPECT_FALSE(isValid("{\"a\":" + nested(16, '[', ']') + "}", 16));
+  EXPECT_TRUE(isValid("[1]", 1));
+  EXPECT_FALSE(isValid("[[]]", 1));
   std::string out;
   EXPECT_TRUE(appendIndented(out, std::string(1'000'000, '['), 0).has_value());
   EXPECT_EQ(out, "");
@@ -216,8 +222,32 @@ TEST(Json, AppendIndentedGolden) {
             "    ],\n"
             "    \"n\": \"dup\",\n"
             "    \"s\": \"\\u003ca href=\\\"x\\\"\\u003e\\u0026amp;\\u003c/a\\u003e \\u003c \\/ "
-            "\xe4\xb8\xad \\u2028\\u2029 \xe2\x80\xaa \xff\"\n"
+            "\xe4\xb8\xad \\u2028\\u2029 \xe2\x80\xaa \xef\xbf\xbd\"\n"
             "  }");
+}
+
+// Each byte of a string that is not part of valid UTF-8 becomes U+FFFD; the rest is copied.
+TEST(Json, AppendIndentedWritesOnlyValidUtf8) {
+  static const struct {
+    std::string_view in;
+    std::string_view want;
+  } kCases[] = {
+      {"\"a\xff\xfe"
+       "b\"",
+       "\"a\xef\xbf\xbd\xef\xbf\xbd"
+       "b\""},
+      {"\"\xe4\xb8<\"", "\"\xef\xbf\xbd\xef\xbf\xbd\\u003c\""},          // cut short
+      {"\"\xed\xa0\x80\"", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // a surrogate
+      {"\"\xc0\xaf\"", "\"\xef\xbf\xbd\xef\xbf\xbd\""},                  // overlong
+      {"\"\xf4\x90\x80\x80\"", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"{\"\x80\":\"\xf0\x9f\x98\x80\xe2\x80\xa9\"}",
+       "{\n  \"\xef\xbf\xbd\": \"\xf0\x9f\x98\x80\\u2029\"\n}"},
+  };
+  for (const auto& c : kCases) {
+    std::string out;
+    ASSERT_FALSE(appendIndented(out, c.in, 0).has_value());
+    EXPECT_EQ(out, c.want) << testing::PrintToString(std::string(c.in));
+  }
 }
 
 TEST(Json, AppendIndentedScalarsAndFailures) {

@@ -38,4 +38,18 @@ MaybeError writeBundle(const std::string& path, const ProbeBundle& bundle) {
   return std::nullopt;
 }
 
+MaybeError checkReportPath(const std::string& output, const std::string& role, double mbps) {
+  std::string path = output;
+  if (path.empty()) {
+    auto chosen = defaultReportPath(role, mbps);
+    if (!chosen) return chosen.error();
+    path = std::move(chosen).value();
+  }
+  if (auto err = checkNewFile(path)) {
+    if (err->kind == ErrorKind::exists) return Error(kReportExistsMessage, ErrorKind::exists);
+    return err;
+  }
+  return std::nullopt;
+}
+
 }  // namespace vantor

@@ -4,11 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <vector>
 
 #include "platform/env.h"
 #include "platform/files.h"
@@ -126,6 +128,44 @@ TEST(ReportFile, Failures) {
   }
   EXPECT_FALSE(fs::exists(dir / "new"));
   EXPECT_EQ(testing::readFile(dir / "file"), "x");
+}
+
+// Checked before a run: the message writeBundle would give at the end, and nothing created.
+TEST(ReportFile, CheckBeforeTheRunGivesTheSaveMessageAndCreatesNothing) {
+  testing::TempDir dir;
+  std::ofstream(dir / "file") << "x";
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  testing::ScopedEnv home("HOME", dir.path().string());
+  static const struct {
+    std::string output;  // "" for the default path, in $HOME/Downloads
+    std::string want;    // "" for success; "$D" stands for the temporary folder
+  } kCases[] = {
+      {"r.json", ""},
+      {"new/deeper/r.json", ""},
+      {"", ""},
+      {"file", "报告文件已存在，请选择新路径；原文件没有覆盖。"},
+      {"dangling", "报告文件已存在，请选择新路径；原文件没有覆盖。"},
+      {"file/r.json", "mkdir $D/file: Not a directory"},
+      {"file/deeper/r.json", "mkdir $D/file: Not a directory"},
+  };
+  for (const auto& c : kCases) {
+    const std::string output = c.output.empty() ? "" : dir / c.output;
+    const MaybeError err = checkReportPath(output, "chongqing", 25);
+    std::string want = c.want;
+    if (const auto at = want.find("$D"); at != std::string::npos) {
+      want.replace(at, 2, dir.path().string());
+    }
+    EXPECT_EQ(err ? err->message : "", want) << c.output;
+  }
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"dangling", "file"}));
+  // What passed the check can be written.
+  EXPECT_FALSE(writeBundle(dir / "new/deeper/r.json", sampleBundle()).has_value());
+
+  testing::ScopedEnv noHome("HOME", std::nullopt);
+  EXPECT_EQ(checkReportPath("", "chongqing", 25)->message, kNoDownloadsFolderMessage);
 }
 
 std::string stampOf(const LocalTime& t) {

@@ -33,7 +33,8 @@ std::string rateText(double mbps) {
 
 }  // namespace
 
-Result<std::string> findIperf(const std::string& iperfPath) {
+Result<std::string> findIperf(const std::string& iperfPath,
+                              const std::vector<std::string>& packageFolders) {
   if (!iperfPath.empty()) {
     if (iperfPath.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos) {
       return Error(kBadPath);
@@ -47,6 +48,9 @@ Result<std::string> findIperf(const std::string& iperfPath) {
   if (localAppData && !localAppData->empty()) {
     auto hit = findExecutable(joinPath({*localAppData, "Programs", "iperf3", "iperf3.exe"}));
     if (hit) return std::move(hit).value();
+  }
+  for (const std::string& folder : packageFolders) {
+    if (auto hit = findExecutable(joinPath({folder, "iperf3"}))) return std::move(hit).value();
   }
   return Error(kNotInstalled, ErrorKind::notFound);
 }

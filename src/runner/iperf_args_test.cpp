@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <optional>
+#include <vector>
 
 #include "tests/helpers/test_support.h"
 
@@ -109,6 +111,39 @@ TEST_F(FindIperf, FollowsTheLookupRules) {
     ASSERT_EQ(got.ok(), c.found) << c.name;
     EXPECT_EQ(c.found ? *got : got.error().message, expand(c.want, root)) << c.name;
   }
+}
+
+// The package manager's folders (Homebrew's on macOS) are searched last, for a default lookup
+// only.
+TEST_F(FindIperf, PackageManagerFoldersComeLast) {
+  const std::string root = dir_.path().string();
+  const std::vector<std::string> folders = {at("dirbin"), at("plain"), at("bin2")};
+  static const struct {
+    const char* name;
+    const char* path;
+    std::optional<std::string> localAppData;
+    std::string iperfPath;
+    std::string want;
+  } kCases[] = {
+      {"found in the last folder that has it", "@/cwd/none", std::nullopt, "", "@/bin2/iperf3"},
+      {"PATH first", "@/bin", std::nullopt, "", "@/bin/iperf3"},
+      {"per-user programs folder before them", "", "@/lad", "", "@/lad/Programs/iperf3/iperf3.exe"},
+      {"never for an explicit path", "", std::nullopt, "iperf3", kExplicitNotFound},
+  };
+  for (const auto& c : kCases) {
+    testing::ScopedEnv path("PATH", expand(c.path, root));
+    testing::ScopedEnv lad("LOCALAPPDATA", c.localAppData
+                                               ? std::optional(expand(*c.localAppData, root))
+                                               : std::nullopt);
+    const auto got = findIperf(c.iperfPath, folders);
+    EXPECT_EQ(got.ok() ? *got : got.error().message, expand(c.want, root)) << c.name;
+  }
+#if defined(__APPLE__)
+  EXPECT_EQ(packageManagerFolders(),
+            (std::vector<std::string>{"/opt/homebrew/bin", "/usr/local/bin"}));
+#else
+  EXPECT_TRUE(packageManagerFolders().empty());
+#endif
 }
 
 // The working directory never supplies a bare name, whatever PATH says; a path with a

@@ -40,6 +40,7 @@ struct RunOutcome {
   bool deadlinePassed;
   bool callerEnded;
   const MaybeError& runError;
+  bool validJson;  // the standard output is one valid JSON value
   std::string_view out;
   std::string_view err;
 };
@@ -50,7 +51,7 @@ std::string classify(const RunOutcome& run) {
   if (run.callerEnded) return kCancelled;
   if (run.runError && run.runError->kind == ErrorKind::startFailed) return kCannotStart;
 
-  const auto members = json::objectMembers(run.out);
+  const auto members = run.validJson ? json::objectMembers(run.out) : std::nullopt;
   if (!members) return withDiagnostic(kNoReport, run.err);
   std::string reportedError;
   if (const auto raw = json::lastMember(*members, "error")) {
@@ -170,9 +171,10 @@ iperfResult runIperf(const ContextPtr& context, const combinedConfig& config) {
     err = capture.stderrBytes;
     exceeded = capture.exceeded;
   }
-  if (json::isValid(out)) result.rawJSON = out;
-  result.errorText = classify(
-      RunOutcome{exceeded, timeLimit->deadlineExceeded(), context->done(), runError, out, err});
+  const bool validJson = json::isValid(out, kIperfReportMaxDepth);
+  if (validJson) result.rawJSON = out;
+  result.errorText = classify(RunOutcome{exceeded, timeLimit->deadlineExceeded(), context->done(),
+                                         runError, validJson, out, err});
   // The cancel action holds the inner context; drop it before the contexts are released.
   capture.cancel = nullptr;
   return finish();

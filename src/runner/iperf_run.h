@@ -30,6 +30,11 @@ inline constexpr std::size_t kCaptureLimitBytes = 1048576;
 inline constexpr std::chrono::seconds kIperfExtraTime{20};
 // How long the output streams may stay open after the child exited or was killed.
 inline constexpr std::chrono::milliseconds kIperfWaitGrace{400};
+// Deepest nesting of arrays and objects accepted in iperf3's report; deeper output counts as
+// no valid JSON. Real reports nest about six levels. The report file indents every line by its
+// depth, so this bound keeps the report within about 20 times the captured output, whatever
+// that output is.
+inline constexpr int kIperfReportMaxDepth = 16;
 // Code points kept by iperfDiagnostic.
 inline constexpr std::size_t kDiagnosticRunes = 250;
 

@@ -172,6 +172,9 @@ TEST(IperfWriter, ConcurrentWritersNeverStoreMoreThanTheLimit) {
 // Each row of the outcome table, reached by a child that behaves accordingly.
 TEST(RunIperf, ClassifiesTheChildsOutcome) {
   const std::string a300(300, 'a');
+  const auto nested = [](std::size_t depth) {
+    return std::string(depth, '[') + "0" + std::string(depth, ']');
+  };
   static const std::string kSame = "<stdout>";
   const struct {
     std::string name;
@@ -262,6 +265,13 @@ TEST(RunIperf, ClassifiesTheChildsOutcome) {
        {"--err", "\xff\xfe oops\x01"},
        std::string(kNoReport) + " \xef\xbf\xbd\xef\xbf\xbd oops",
        "\xff{}",
+       ""},
+      {"16 levels of nesting", {}, "", R"({"end":{"a":1},"x":)" + nested(15) + "}", kSame},
+      {"17 levels of nesting", {}, kNoReport, R"({"end":{"a":1},"x":)" + nested(16) + "}", ""},
+      {"17 levels with an error member",
+       {"--exit", "1"},
+       kNoReport,
+       R"({"error":"x","end":{"a":1},"x":)" + nested(16) + "}",
        ""},
       {"standard error of controls only",
        {"--err", "\x01\x02\n\x7f", "--exit", "1"},

@@ -41,6 +41,26 @@ class FaultCase(unittest.TestCase):
         return servers.client_args("--output", path, "--iperf-path", HELPER, *extra,
                                    duration=duration)
 
+    def held_run(self, servers, path, during_load=None, load_seconds=2.5):
+        """A run whose stand-in iperf3 lasts about `load_seconds`; `during_load` runs once
+        the load phase has started."""
+        with StandIn(hold=True) as stand_in:
+            client = RunningClient(self.args(servers, path),
+                                   client_env(servers.key, **stand_in.env()))
+            try:
+                client.wait_for_line("开始 iperf3")
+                started = time.monotonic()
+                if during_load:
+                    during_load()
+                time.sleep(max(0.0, load_seconds - (time.monotonic() - started)))
+                stand_in.release()
+                status, out, err = client.finish()
+            finally:
+                if client.proc.poll() is None:
+                    client.proc.kill()
+                    client.proc.wait()
+        return status, out, err
+
     def check_report(self, path, status, error=None):
         report = load_report(path)
         self.assertEqual(report["status"], status)
@@ -81,26 +101,6 @@ class NetworkFaults(FaultCase):
     """A probe server that loses, repeats, reorders or delays echoes, a flood of forged
     datagrams, a silent server and one killed mid-load: the run completes all the same, and
     the probe counts say what happened."""
-
-    def held_run(self, servers, path, during_load=None, load_seconds=2.5):
-        """A run whose stand-in iperf3 lasts about `load_seconds`; `during_load` runs once
-        the load phase has started."""
-        with StandIn(hold=True) as stand_in:
-            client = RunningClient(self.args(servers, path),
-                                   client_env(servers.key, **stand_in.env()))
-            try:
-                client.wait_for_line("开始 iperf3")
-                started = time.monotonic()
-                if during_load:
-                    during_load()
-                time.sleep(max(0.0, load_seconds - (time.monotonic() - started)))
-                stand_in.release()
-                status, out, err = client.finish()
-            finally:
-                if client.proc.poll() is None:
-                    client.proc.kill()
-                    client.proc.wait()
-        return status, out, err
 
     def test_misbehaving_echoes_are_counted_not_fatal(self):
         rows = [
@@ -234,6 +234,61 @@ class IperfFaults(FaultCase):
                 self.assertGreater(report["idleProbe"]["sent"], 0)
                 self.check_clean(servers, servers.key, out, err, path)
 
+    def run_with_output(self, servers, d, output):
+        """A run whose stand-in iperf3 prints `output` (bytes) and exits with status 0."""
+        out_file = os.path.join(d, "iperf3-output")
+        with open(out_file, "wb") as f:
+            f.write(output)
+        path = os.path.join(d, "r.json")
+        env = client_env(servers.key, VANTOR_HELPER_ACTIONS=f"--out-file\x1f{out_file}")
+        status, out, err = run_client(self.args(servers, path), env)
+        return path, status, out, err
+
+    def test_hostile_output_keeps_the_report_small(self):
+        # The report indents every line by its depth: deep nesting must not turn a small output
+        # into a huge report. Real reports nest about six levels.
+        def nested(depth, inner=b"0"):
+            return b"[" * depth + inner + b"]" * depth
+
+        room = 1048576 - 200  # the capture limit, less the wrapper around the nested value
+        rows = [
+            # (name, output, whether the run completes); the top-level object is level 1.
+            ("17 levels", b'{"end":{"a":1},"x":' + nested(16) + b"}", False),
+            ("20 KB of nested arrays", nested(10000), False),
+            ("a long row of zeros 16 levels deep",
+             b'{"end":{"a":1},"x":' + nested(15, b",".join([b"0"] * (room // 2))) + b"}", True),
+            ("many empty objects 16 levels deep",
+             b'{"end":{"a":1},"x":' + nested(14, b",".join([b"{}"] * (room // 3))) + b"}", True),
+            ("characters escaped six times over",
+             b'{"end":{"a":1},"x":"' + b"<" * room + b'"}', True),
+        ]
+        for name, output, completes in rows:
+            with self.subTest(name), Servers() as servers, temp_dir() as d:
+                self.assertLessEqual(len(output), 1048576)
+                path, status, out, err = self.run_with_output(servers, d, output)
+                size = os.path.getsize(path)
+                print(f"\n{name}: {len(output)} bytes of output, report {size} bytes",
+                      file=sys.stderr)
+                self.assertLess(size, 20 * len(output) + 20000)
+                if completes:
+                    self.assertEqual((status, err), (0, ""), out)
+                    self.assertIsNotNone(self.check_report(path, "completed")["rawIperf"])
+                else:
+                    message = "iperf3 未返回有效的 JSON 测试报告。"
+                    self.assertEqual((status, err), (1, f"测速未完成： {message}\n"))
+                    self.assertIsNone(self.check_report(path, "failed", message)["rawIperf"])
+
+    def test_invalid_utf8_in_the_output_is_replaced(self):
+        with Servers() as servers, temp_dir() as d:
+            output = b'{"x":"a\xffb\xe4\xb8<\xe2\x80\xa8\xed\xa0\x80","end":{"a":1}}'
+            path, status, out, err = self.run_with_output(servers, d, output)
+            self.assertEqual((status, err), (0, ""), out)
+            with open(path, "rb") as f:
+                text = f.read().decode("utf-8", errors="strict")
+            self.assertIn('"x": "a\ufffdb\ufffd\ufffd\\u003c\\u2028\ufffd\ufffd\ufffd"', text)
+            self.assertEqual(json.loads(text)["rawIperf"]["x"],
+                             "a\ufffdb\ufffd\ufffd<\u2028\ufffd\ufffd\ufffd")
+
     def test_hung_iperf3_is_killed_at_the_time_limit(self):
         with Servers() as servers, temp_dir() as d, StandIn("--hang") as stand_in:
             path = os.path.join(d, "r.json")
@@ -275,7 +330,8 @@ class IperfFaults(FaultCase):
 
 
 class UserSignals(FaultCase):
-    """SIGINT and SIGTERM at each stage of a run, and a second SIGINT."""
+    """SIGINT, SIGTERM and SIGHUP (a closed terminal) at each stage of a run, a second SIGINT,
+    and a client killed outright."""
 
     def test_signal_at_the_key_prompt_ends_the_process_and_restores_the_terminal(self):
         if "thread" in os.environ.get("VANTOR_SANITIZE", ""):
@@ -317,7 +373,8 @@ class UserSignals(FaultCase):
                     os.close(slave)
 
     def test_signal_during_the_idle_baseline_cancels_before_iperf3(self):
-        for sigs in ((signal.SIGINT,), (signal.SIGTERM,), (signal.SIGINT, signal.SIGINT)):
+        for sigs in ((signal.SIGINT,), (signal.SIGTERM,), (signal.SIGHUP,),
+                     (signal.SIGINT, signal.SIGINT)):
             name = "+".join(s.name for s in sigs)
             with self.subTest(name), Servers() as servers, temp_dir() as d, StandIn() as s:
                 path = os.path.join(d, "r.json")
@@ -335,7 +392,7 @@ class UserSignals(FaultCase):
                 self.check_clean(servers, servers.key, out, err, path)
 
     def test_signal_during_load_stops_iperf3_and_saves_the_report(self):
-        for sig in (signal.SIGINT, signal.SIGTERM):
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             with self.subTest(sig.name), Servers() as servers, temp_dir() as d, \
                     StandIn(hold=True) as stand_in:
                 path = os.path.join(d, "r.json")
@@ -375,13 +432,86 @@ class UserSignals(FaultCase):
                 self.check_clean(servers, servers.key, out, err, path)
 
 
-class DiskFaults(FaultCase):
-    """A report that cannot be written: the run says so with status 1 and claims no save."""
+    def test_iperf3_dies_with_a_killed_client(self):
+        with Servers() as servers, temp_dir() as d, StandIn(hold=True) as stand_in:
+            path = os.path.join(d, "r.json")
+            client = RunningClient(self.args(servers, path),
+                                   client_env(servers.key, **stand_in.env()))
+            pattern = helper_pattern(servers.iperf_port)
+            try:
+                client.wait_for_line("开始 iperf3")
+                wait_for(lambda: processes_matching(pattern), 10, "the iperf3 stand-in to start")
+                client.proc.kill()
+                client.proc.wait()
+                wait_for(lambda: not processes_matching(pattern), 10,
+                         "the iperf3 stand-in to die with the client")
+            finally:
+                if client.proc.poll() is None:
+                    client.proc.kill()
+                    client.proc.wait()
+                stand_in.release()  # lets a stand-in that outlived the client end by itself
+                client.proc.stdout.close()
+                client.proc.stderr.close()
+            self.assertFalse(os.path.exists(path))
 
-    def check_not_saved(self, status, out, err, servers, reason):
+
+class ConsoleFaults(FaultCase):
+    """Standard output that is closed at the start, or whose reader goes away during the run
+    (`vantor-probe ... | head`): console lines go nowhere and the run ends as it would have."""
+
+    def test_reader_of_standard_output_gone_during_the_run(self):
+        with Servers() as servers, temp_dir() as d, StandIn(hold=True) as stand_in:
+            path = os.path.join(d, "r.json")
+            client = RunningClient(self.args(servers, path),
+                                   client_env(servers.key, **stand_in.env()))
+            try:
+                client.wait_for_line("开始 iperf3")
+                client.proc.stdout.close()
+                time.sleep(0.5)
+                stand_in.release()
+                err = client.proc.stderr.read()
+                client.proc.wait(timeout=60)
+            finally:
+                if client.proc.poll() is None:
+                    client.proc.kill()
+                    client.proc.wait()
+                client.proc.stderr.close()
+            self.assertEqual((client.proc.returncode, err), (0, ""))
+            self.check_report(path, "completed")
+            self.check_clean(servers, servers.key, "", err, path)
+
+    def test_standard_output_closed_at_the_start(self):
+        for name in ("closed descriptor", "pipe without a reader"):
+            with self.subTest(name), Servers() as servers, temp_dir() as d, StandIn() as s:
+                path = os.path.join(d, "r.json")
+                env = client_env(servers.key, **s.env())
+                if name == "closed descriptor":
+                    proc = subprocess.Popen(
+                        ["sh", "-c", 'exec "$@" >&-', "sh", PROBE] + self.args(servers, path),
+                        env=env, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                else:
+                    reader, writer = os.pipe()
+                    os.close(reader)
+                    proc = subprocess.Popen([PROBE] + self.args(servers, path), env=env,
+                                            stdin=subprocess.DEVNULL, stdout=writer,
+                                            stderr=subprocess.PIPE, text=True)
+                    os.close(writer)
+                _, err = proc.communicate(timeout=120)
+                self.assertEqual((proc.returncode, err), (0, ""))
+                self.check_report(path, "completed")
+                self.check_clean(servers, servers.key, "", err, path)
+
+
+class DiskFaults(FaultCase):
+    """A report that cannot be written: the run says so with status 1 and claims no save. A
+    folder that refuses the file is found before anything is measured."""
+
+    def check_not_saved(self, status, out, err, servers, reason, before_the_run=True):
         self.assertEqual(status, 1, out)
-        self.assertTrue(err.startswith(NOT_SAVED) and err.endswith(f": {reason}\n"), err)
+        self.assertTrue(err.startswith(NOT_SAVED) and err.endswith(f"{reason}\n"), err)
         self.assertEqual(err.count("\n"), 1, err)
+        if before_the_run:
+            self.assertEqual(out, "", "refused before the header, the key and the measurement")
         self.assertNotIn("报告已保存", out)
         self.assertNotIn("测速期间", out)
         self.check_clean(servers, servers.key, out, err)
@@ -394,7 +524,43 @@ class DiskFaults(FaultCase):
             path = os.path.join(blocker, "sub", "r.json")
             status, out, err = run_client(self.args(servers, path),
                                           client_env(servers.key, **s.env()))
-            self.check_not_saved(status, out, err, servers, "Not a directory")
+            self.check_not_saved(status, out, err, servers, f"mkdir {blocker}: Not a directory")
+
+    def test_default_folder_that_cannot_be_made(self):
+        # ~/Downloads is a file here; a privacy-protected folder on a Mac refuses the same way.
+        with Servers() as servers, temp_dir() as home, StandIn() as s:
+            downloads = os.path.join(home, "Downloads")
+            with open(downloads, "w") as f:
+                f.write("x")
+            status, out, err = run_client(
+                servers.client_args("--iperf-path", HELPER),
+                client_env(servers.key, HOME=home, **s.env()))
+            self.check_not_saved(status, out, err, servers, f"mkdir {downloads}: Not a directory")
+            self.assertEqual(os.listdir(home), ["Downloads"], "nothing left behind")
+
+    def test_existing_file_is_refused_before_the_run_and_at_its_end(self):
+        exists = f"{NOT_SAVED}报告文件已存在，请选择新路径；原文件没有覆盖。\n"
+        with Servers() as servers, temp_dir() as d:
+            path = os.path.join(d, "r.json")
+            with open(path, "w") as f:
+                f.write("earlier")
+            status, out, err = run_client(self.args(servers, path), client_env(servers.key))
+            self.assertEqual((status, out, err), (1, "", exists))
+            os.unlink(path)
+
+            # A file that appears while the run measures is still never replaced.
+            def make_file():
+                with open(path, "w") as f:
+                    f.write("meanwhile")
+
+            status, out, err = self.held_run(servers, path, during_load=make_file,
+                                             load_seconds=0.5)
+            self.assertEqual((status, err), (1, exists), out)
+            self.assertIn("开始 iperf3", out)
+            with open(path) as f:
+                self.assertEqual(f.read(), "meanwhile")
+            self.assertEqual(os.listdir(d), ["r.json"], "nothing left behind")
+            self.check_clean(servers, servers.key, out, err)
 
     @staticmethod
     def need_tmpfs():
@@ -431,7 +597,7 @@ class DiskFaults(FaultCase):
             status, out, err = self.in_mount(
                 "ro,size=64k", "true", self.args(servers, "@MNT@/sub/r.json"),
                 client_env(servers.key, **s.env()))
-            self.check_not_saved(status, out, err, servers, "Read-only file system")
+            self.check_not_saved(status, out, err, servers, ": Read-only file system")
 
     def test_full_file_system(self):
         self.need_tmpfs()
@@ -439,7 +605,8 @@ class DiskFaults(FaultCase):
             status, out, err = self.in_mount(
                 "size=64k", 'head -c 65536 /dev/zero > "$2/filler" 2>/dev/null; true',
                 self.args(servers, "@MNT@/r.json"), client_env(servers.key, **s.env()))
-            self.check_not_saved(status, out, err, servers, "No space left on device")
+            self.check_not_saved(status, out, err, servers, ": No space left on device",
+                                 before_the_run=False)
 
 
 if __name__ == "__main__":

@@ -99,14 +99,21 @@ class SweepCase(unittest.TestCase):
             self.skipTest("VANTOR_SWEEP is not set")
 
     def check_folder(self, folder, key, runs):
-        """The client's reports, each under the client's own name scheme; the key in none."""
+        """The client's reports, each under the client's own name scheme, and the sweep's one
+        picture; the key in none of them."""
         names = sorted(os.listdir(folder))
         reports = [n for n in names if n.endswith(".json")]
+        pictures = [n for n in names if n.endswith(".svg")]
         self.assertEqual(len(reports), runs, names)
         self.assertTrue(all(REPORT_NAME.match(n) for n in reports), names)
+        self.assertEqual(len(pictures), 1, names)
         for n in names:
             with open(os.path.join(folder, n), "rb") as f:
                 self.assertNotIn(key.encode(), f.read(), n)
+        with open(os.path.join(folder, pictures[0]), encoding="utf-8") as f:
+            svg = f.read()
+        self.assertTrue(svg.startswith("<svg ") and svg.endswith("</svg>\n"))
+        self.assertNotIn("<script", svg)
         return reports
 
     def check_no_child_left(self, sweep):

@@ -14,6 +14,8 @@
 //   --exit N           exit at once with status N
 //   --hang             block forever
 //   --signal N         kill itself with signal N; on Windows, end at once with status 128 + N
+//   --stop             write its process id and a line feed to standard output, then stop
+//                      itself until continued (Windows: go on at once)
 //   --grandchild       start a copy of itself that holds both output streams open and hangs;
 //                      its process id is written to standard error as "grandchild PID\n"
 //   --notify PATH      open the FIFO (on Windows, the named pipe) PATH for writing and close it
@@ -119,6 +121,10 @@ int main(int argc, char** argv) {
     if (a == "--hang") helper::hang();
     if (a == "--grandchild") {
       helper::startGrandchild(argv[0]);
+      continue;
+    }
+    if (a == "--stop") {
+      helper::stopSelf();
       continue;
     }
     if (a == "--report") {

@@ -25,6 +25,10 @@ void writeAll(Stream stream, const char* data, std::size_t size);
 // Ends at once as a process killed by signal `number` ends on this system.
 [[noreturn]] void endBySignal(int number);
 
+// Writes this process's id to standard output, then stops it until it is continued (POSIX: a
+// SIGSTOP to itself; Windows has no stopped state and goes on at once).
+void stopSelf();
+
 // Every entry of the environment, in order.
 std::vector<std::string> environmentEntries();
 

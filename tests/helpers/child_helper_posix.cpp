@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <string>
 
 #include "tests/helpers/child_helper.h"
 
@@ -47,6 +48,12 @@ void hang() {
 void endBySignal(int number) {
   ::kill(::getpid(), number);
   hang();
+}
+
+void stopSelf() {
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  writeAll(Stream::out, pid.data(), pid.size());
+  ::kill(::getpid(), SIGSTOP);
 }
 
 std::vector<std::string> environmentEntries() {

@@ -8,6 +8,7 @@
 #include <cwchar>
 #include <fstream>
 #include <iterator>
+#include <string>
 
 #include "tests/helpers/child_helper.h"
 
@@ -68,6 +69,11 @@ void hang() {
 void endBySignal(int number) {
   ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(128 + number));
   hang();
+}
+
+void stopSelf() {
+  const std::string pid = std::to_string(::GetCurrentProcessId()) + "\n";
+  writeAll(Stream::out, pid.data(), pid.size());
 }
 
 std::vector<std::string> environmentEntries() {

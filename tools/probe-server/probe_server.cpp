@@ -32,7 +32,6 @@ constexpr std::size_t kBatch = 32;
 // Delayed echoes waiting for their time; beyond this the echo is dropped, so that a flood of
 // probes with a long --echo-delay-ms cannot grow memory without bound.
 constexpr std::size_t kMaxQueuedEchoes = 4096;
-constexpr std::size_t kMacOffset = 64;
 // Sessions ended in one step of expiry; more that are due wait for the next pass of the loop,
 // so that serving never stops for long whatever the table's size.
 constexpr std::size_t kExpiryStep = 64;

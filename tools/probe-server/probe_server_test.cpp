@@ -25,7 +25,8 @@ class RunningServer {
   explicit RunningServer(ServerConfig config = {}) {
     config.listen = Ipv4Endpoint{{127, 0, 0, 1}, 0};
     log_.emplace([this](std::string_view lines) { logged_.append(lines); }, ServerLog::Options{});
-    auto created = ProbeServer::create(config, SecretBytes(kKey.data(), kKey.size()), &*log_);
+    auto created =
+        ProbeServer::create(config, SecretBytes(kKeyBytes.data(), kKeyBytes.size()), &*log_);
     if (!created) ADD_FAILURE() << created.error().message;
     server_ = std::move(*created);
     thread_ = JoiningThread([this] { result_ = server_->serve(stop_); });
@@ -550,7 +551,8 @@ TEST(ProbeServer, DropsAShareOfEchoesByTheSeed) {
 TEST(ProbeServer, HandlesAHandedDatagramAsServeDoes) {
   ServerConfig config;
   config.listen = Ipv4Endpoint{{127, 0, 0, 1}, 0};
-  auto created = ProbeServer::create(config, SecretBytes(kKey.data(), kKey.size()), nullptr);
+  auto created =
+      ProbeServer::create(config, SecretBytes(kKeyBytes.data(), kKeyBytes.size()), nullptr);
   ASSERT_TRUE(created.ok()) << created.error().message;
   ProbeServer& server = **created;
   TestClient client(server.localEndpoint());
@@ -617,7 +619,8 @@ TEST(ProbeServer, LogsRefusalsWithTheirReasonOncePerAddress) {
   ServerConfig config;
   config.listen = Ipv4Endpoint{{127, 0, 0, 1}, 0};
   config.maxSessions = 1;
-  auto created = ProbeServer::create(config, SecretBytes(kKey.data(), kKey.size()), &*log);
+  auto created =
+      ProbeServer::create(config, SecretBytes(kKeyBytes.data(), kKeyBytes.size()), &*log);
   ASSERT_TRUE(created.ok()) << created.error().message;
   ProbeServer& server = **created;
   const auto from = [](std::uint8_t host) { return Ipv4Endpoint{{127, 0, 0, host}, 9}; };
@@ -668,7 +671,8 @@ TEST(ProbeServer, CreateFailsOnATakenPort) {
   RunningServer running;
   ServerConfig config;
   config.listen = running.at();
-  auto second = ProbeServer::create(config, SecretBytes(kKey.data(), kKey.size()), nullptr);
+  auto second =
+      ProbeServer::create(config, SecretBytes(kKeyBytes.data(), kKeyBytes.size()), nullptr);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().message.rfind("listen udp " + running.at().text() + ": ", 0), 0u);
 }

@@ -1,9 +1,13 @@
 // Loading the probe server's key.
 #include "server_key.h"
 
-#include <fstream>
+#include <cstdint>
+#include <cstdio>
 #include <string_view>
 
+#include "platform/crypto.h"
+#include "platform/files.h"
+#include "platform/secret_file.h"
 #include "platform/unicode.h"
 
 namespace vantor {
@@ -21,32 +25,59 @@ Result<SecretBytes> checkedKey(std::string_view text, const std::string& source)
 }  // namespace
 
 Result<SecretBytes> loadServerKey(const std::optional<std::string>& keyFile,
-                                  const std::optional<std::string>& token) {
+                                  const std::optional<std::string>& token, std::string* warning) {
   if (keyFile) {
     const std::string source = "key file \"" + *keyFile + "\"";
-    std::ifstream file(*keyFile, std::ios::binary);
-    if (!file) return Error("cannot open " + source);
-    // One byte more than the limit tells a file at the limit from a larger one.
-    std::string content(kMaxKeyFileSize + 1, '\0');
-    file.read(content.data(), static_cast<std::streamsize>(content.size()));
-    const bool failed = file.bad();
-    content.resize(static_cast<std::size_t>(file.gcount()));
-    if (failed) {
-      secureWipe(content);
-      return Error("cannot read " + source);
+    auto file = readSecretFile(*keyFile, kMaxKeyFileSize);
+    if (!file) {
+      // The text is the step and the reason: "open: Permission denied".
+      const std::string& text = file.error().message;
+      const auto colon = text.find(": ");
+      if (colon == std::string::npos) return Error("cannot read " + source + ": " + text);
+      return Error("cannot " + text.substr(0, colon) + " " + source + text.substr(colon));
     }
-    if (content.size() > kMaxKeyFileSize) {
-      secureWipe(content);
+    if (file->exposedMode && warning) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", *file->exposedMode);
+      *warning = "warning: users other than its owner have access to " + source + " (mode " + mode +
+                 "); make it private with chmod 600";
+    }
+    if (file->bytes.size() > kMaxKeyFileSize) {
+      secureWipe(file->bytes);
       return Error(source + " is larger than " + std::to_string(kMaxKeyFileSize) + " bytes");
     }
-    auto key = checkedKey(content, source);
-    secureWipe(content);
+    auto key = checkedKey(file->bytes, source);
+    secureWipe(file->bytes);
     return key;
   }
   if (!token || token->empty()) {
     return Error("no key: set PROBE_TOKEN or use --key-file PATH");
   }
   return checkedKey(*token, "PROBE_TOKEN");
+}
+
+MaybeError writeNewKey(const std::string& path, std::ostream& out) {
+  std::uint8_t raw[kGeneratedKeyBytes];
+  if (randomBytes(raw)) {
+    return Error("cannot make a key: the system's random source failed");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(2 * sizeof raw + 1);
+  for (std::uint8_t byte : raw) {
+    text += kHex[byte >> 4];
+    text += kHex[byte & 15];
+  }
+  text += '\n';
+  secureWipe(raw, sizeof raw);
+  MaybeError failure;
+  if (path == "-") {
+    out << text << std::flush;
+  } else if (auto written = writeNewFile(path, text, 0600)) {
+    failure = Error("cannot write a new key to \"" + path + "\": " + written->message);
+  }
+  secureWipe(text);
+  return failure;
 }
 
 }  // namespace vantor

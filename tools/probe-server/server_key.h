@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "platform/result.h"
@@ -18,8 +19,18 @@ inline constexpr std::size_t kMaxKeyFileSize = 4096;
 // The key, trimmed of leading and trailing (Unicode) white space as clients trim theirs, and
 // 16 to 512 bytes long. Taken from the file `keyFile` when given, else from `token` (the value
 // of PROBE_TOKEN; empty counts as absent). Every intermediate copy is wiped. The error's text
-// is final and never contains key bytes.
+// is final and never contains key bytes. When the key file's group or other users may read or
+// write it and `warning` is not null, a one-line warning that says so is stored there.
 Result<SecretBytes> loadServerKey(const std::optional<std::string>& keyFile,
-                                  const std::optional<std::string>& token);
+                                  const std::optional<std::string>& token,
+                                  std::string* warning = nullptr);
+
+// Random bytes in a generated key, written as twice as many lowercase hex digits.
+inline constexpr std::size_t kGeneratedKeyBytes = 32;
+
+// Makes a new random key and writes it, in hex with a newline, to a new file at `path` that
+// only its owner may read and write (never replacing anything there), or to `out` when `path`
+// is "-". The error's text is final; the key is wiped from memory once written.
+MaybeError writeNewKey(const std::string& path, std::ostream& out);
 
 }  // namespace vantor

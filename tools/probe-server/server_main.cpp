@@ -12,8 +12,11 @@ namespace {
 
 constexpr const char* kProgram = "vantor-probe-server: ";
 
-Result<SecretBytes> takeKey(const ServerOptions& options, std::optional<std::string>& token) {
-  auto key = loadServerKey(options.keyFile, token);
+Result<SecretBytes> takeKey(const ServerOptions& options, std::optional<std::string>& token,
+                            std::ostream& err) {
+  std::string warning;
+  auto key = loadServerKey(options.keyFile, token, &warning);
+  if (key && !warning.empty()) err << kProgram << warning << "\n";
   if (token) secureWipe(*token);
   return key;
 }
@@ -67,7 +70,19 @@ int runProbeServer(const std::vector<std::string>& args, std::optional<std::stri
     out << serverUsage();
     return 0;
   }
-  auto key = takeKey(*options, token);
+  if (options->generateKey) {
+    if (token) secureWipe(*token);
+    if (auto failure = writeNewKey(*options->generateKey, out)) {
+      err << kProgram << failure->message << "\n";
+      return 1;
+    }
+    if (*options->generateKey != "-") {
+      out << "vantor-probe-server: wrote a new key to \"" << *options->generateKey
+          << "\", readable by its owner only\n";
+    }
+    return 0;
+  }
+  auto key = takeKey(*options, token, err);
   if (!key) {
     err << kProgram << key.error().message << "\n";
     return 2;

@@ -74,6 +74,12 @@ const std::vector<OptionSpec>& optionTable() {
          o.keyFile = std::string(text);
          return std::nullopt;
        }},
+      {"generate-key", true,
+       [](ServerOptions& o, std::string_view text) -> std::optional<std::string> {
+         if (text.empty()) return "a file path, or - for standard output";
+         o.generateKey = std::string(text);
+         return std::nullopt;
+       }},
       wholeOption(
           "max-skew", 0, 31'536'000,
           [](ServerOptions& o, std::uint64_t v) { o.config.maxSkew = std::chrono::seconds(v); }),
@@ -172,6 +178,8 @@ std::string serverUsage() {
          "Options:\n"
          "  --listen ADDR:PORT       IPv4 address and UDP port to serve (default 127.0.0.1:58761)\n"
          "  --key-file PATH          read the key from PATH instead of PROBE_TOKEN\n"
+         "  --generate-key FILE      write a new random key to FILE, a new file that only its\n"
+         "                           owner can read (- prints it instead), and exit\n"
          "  --max-skew SECONDS       refuse hellos whose clock is further off (default 300)\n"
          "  --idle-timeout SECONDS   end a session after this long without requests (default 120)\n"
          "  --max-sessions N         refuse hellos beyond N open sessions (default 1024)\n"

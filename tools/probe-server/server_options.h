@@ -14,10 +14,11 @@ namespace vantor {
 // Everything the command line sets.
 struct ServerOptions {
   ServerConfig config;
-  std::optional<std::string> keyFile;    // --key-file; without it the key is PROBE_TOKEN
-  bool log = false;                      // --log: events on standard output
-  std::chrono::seconds logInterval{60};  // --log-interval: summary line period; 0: none
-  bool help = false;                     // --help: print the help text and do nothing else
+  std::optional<std::string> keyFile;      // --key-file; without it the key is PROBE_TOKEN
+  std::optional<std::string> generateKey;  // --generate-key: write a new key here, then exit
+  bool log = false;                        // --log: events on standard output
+  std::chrono::seconds logInterval{60};    // --log-interval: summary line period; 0: none
+  bool help = false;                       // --help: print the help text and do nothing else
 };
 
 // Parses the arguments that follow the program name. Each option is "--name" or "-name", its

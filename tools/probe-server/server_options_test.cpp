@@ -231,11 +231,48 @@ TEST_F(KeyFiles, TakesTrimmedKeysOfSixteenToFiveHundredTwelveBytes) {
   }
 }
 
-TEST_F(KeyFiles, MissingKeyFileIsNamed) {
+TEST_F(KeyFiles, AKeyFileThatCannotBeOpenedIsNamedWithTheReason) {
   const std::string path = (dir_ / "absent").string();
   auto key = loadServerKey(path, kKey);
   ASSERT_FALSE(key.ok());
-  EXPECT_EQ(key.error().message, "cannot open key file \"" + path + "\"");
+  const std::string prefix = "cannot open key file \"" + path + "\": ";
+  EXPECT_THAT(key.error().message, StartsWith(prefix));
+  EXPECT_GT(key.error().message.size(), prefix.size() + 5) << "the system's reason is missing";
+}
+
+bool isHexKey(const std::string& text) {
+  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// A new key goes into a new file, never over an existing one, and only when asked to standard
+// output; the server then takes it from that file.
+TEST_F(KeyFiles, GeneratedKeysGoToNewFilesOnly) {
+  const std::string path = (dir_ / "new.key").string();
+  std::ostringstream out, err;
+  ASSERT_EQ(runProbeServer({"--generate-key", path}, kKey, out, err, Context::background()), 0)
+      << err.str();
+  EXPECT_EQ(err.str(), "");
+  auto key = loadServerKey(path, std::nullopt);
+  ASSERT_TRUE(key.ok()) << key.error().message;
+  const std::string text = keyText(key);
+  EXPECT_TRUE(isHexKey(text)) << text;
+  EXPECT_EQ(out.str(), "vantor-probe-server: wrote a new key to \"" + path +
+                           "\", readable by its owner only\n");
+
+  std::ostringstream again, againErr;
+  EXPECT_EQ(runProbeServer({"--generate-key", path}, kKey, again, againErr, Context::background()),
+            1);
+  EXPECT_THAT(againErr.str(), StartsWith("vantor-probe-server: cannot write a new key to \"" +
+                                         path + "\": open " + path + ": "));
+  EXPECT_EQ(again.str(), "");
+  EXPECT_EQ(keyText(loadServerKey(path, std::nullopt)), text) << "the existing key was replaced";
+
+  std::ostringstream printed, printedErr;
+  EXPECT_EQ(runProbeServer({"--generate-key=-"}, kKey, printed, printedErr, Context::background()),
+            0);
+  ASSERT_TRUE(printed.str().ends_with("\n"));
+  EXPECT_TRUE(isHexKey(printed.str().substr(0, printed.str().size() - 1))) << printed.str();
+  EXPECT_NE(printed.str(), text + "\n");
 }
 
 TEST_F(KeyFiles, KeyErrorsEndTheProgramWithStatusTwo) {

@@ -171,7 +171,7 @@ std::uint16_t portOf(const std::string& startLine) {
 }
 
 // Opens a session and gets one echo back, as a client would.
-void expectServes(std::uint16_t port, std::span<const std::uint8_t> key = kKey) {
+void expectServes(std::uint16_t port, const PacketKey& key = kKey) {
   TestClient client(Ipv4Endpoint{{127, 0, 0, 1}, port});
   const Nonce nonce = nonceOf(1);
   const SessionId session = client.open(nonce, wallMillis(), key);

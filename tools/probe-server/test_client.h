@@ -20,11 +20,12 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
 inline const std::string kKeyText = "test-key-0123456789abcdef";
-inline const std::span<const std::uint8_t> kKey(
+inline const std::span<const std::uint8_t> kKeyBytes(
     reinterpret_cast<const std::uint8_t*>(kKeyText.data()), kKeyText.size());
+inline const PacketKey kKey(kKeyBytes);
 inline const std::string kOtherKeyText = "test-key-0123456789abcdeX";
-inline const std::span<const std::uint8_t> kOtherKey(
-    reinterpret_cast<const std::uint8_t*>(kOtherKeyText.data()), kOtherKeyText.size());
+inline const PacketKey kOtherKey(std::span<const std::uint8_t>(
+    reinterpret_cast<const std::uint8_t*>(kOtherKeyText.data()), kOtherKeyText.size()));
 inline constexpr auto kGenerous = 10s;  // bound of every wait for something that must happen
 
 inline double wallMillis() { return static_cast<double>(unixMillis(now())); }
@@ -90,7 +91,7 @@ class TestClient {
 
   // Sends a hello made with `key` and returns the session id of the hello reply (all zero on
   // failure).
-  SessionId open(const Nonce& nonce, double epoch, std::span<const std::uint8_t> key = kKey) {
+  SessionId open(const Nonce& nonce, double epoch, const PacketKey& key = kKey) {
     send(makeProbePacket(kHelloSize, key, helloHeader(nonce, epoch)));
     auto reply = receive();
     if (!reply) {

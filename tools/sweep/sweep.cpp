@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "chart.h"
 #include "cli/combined.h"
 #include "cli/key_input.h"
 #include "cli/run.h"
@@ -307,6 +308,12 @@ int runSweep(const SweepOptions& o, InputFile in, std::ostream& out, std::ostrea
   outcome.completed = outcome.stopReason.empty();
 
   print(out, "\n" + verdictText(outcome, range) + "\n\n" + stepTable(outcome));
+  const std::string page = joinPath({folder, sweepPageName(o)});
+  if (auto failed = writeNewFile(page, renderSweepSvg(outcome, o), 0644)) {
+    print(err, "无法保存扫描图： " + failed->message + "\n");
+    return 1;
+  }
+  print(out, "扫描图已保存： " + page + "\n");
   return outcome.completed ? 0 : 1;
 }
 

@@ -1,0 +1,25 @@
+// Reading a small secret file (a key), and whether users other than its owner can get at it.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "platform/result.h"
+
+namespace vantor {
+
+struct SecretFileContent {
+  std::string bytes;  // at most `limit` + 1 bytes of the file, so that a larger file shows
+  // The file's permission bits when its group or other users may read or write it (POSIX
+  // systems only; on Windows access is governed by access lists and is not checked here).
+  std::optional<unsigned> exposedMode;
+};
+
+// Reads at most `limit` + 1 bytes of the file at `path` (a regular file, or a pipe such as
+// /dev/fd/N). On failure the error's text is the failing step, a colon and the system's reason,
+// "open: Permission denied" or "read: Is a directory", with kind notFound when nothing is at
+// the path; it never holds file content. A failed read wipes what was read.
+Result<SecretFileContent> readSecretFile(const std::string& path, std::size_t limit);
+
+}  // namespace vantor

@@ -11,6 +11,7 @@
 //   --err TEXT         write TEXT to standard error
 //   --flood N          write N bytes ('x') to standard output
 //   --flood-err N      write N bytes ('y') to standard error
+//   --sleep-ms N       wait N milliseconds
 //   --exit N           exit at once with status N
 //   --hang             block forever
 //   --signal N         kill itself with signal N; on Windows, end at once with status 128 + N
@@ -33,9 +34,11 @@
 // The system calls behind the actions are in child_helper_posix.cpp and child_helper_windows.cpp.
 #include "tests/helpers/child_helper.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -145,6 +148,8 @@ int main(int argc, char** argv) {
       flood(Stream::out, number(value), 'x');
     } else if (a == "--flood-err") {
       flood(Stream::err, number(value), 'y');
+    } else if (a == "--sleep-ms") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(number(value)));
     } else if (a == "--exit") {
       return static_cast<int>(number(value));
     } else if (a == "--signal") {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/posix_features.h"
 #include "platform/process.h"
 #include "platform/process_wait.h"
 #include "platform/thread.h"
@@ -22,16 +23,10 @@
 extern char** environ;
 
 // How the child is made so that it inherits no descriptor but its three standard streams:
-// glibc 2.34+ closes the rest as a spawn action, macOS closes everything not named by an action,
-// other systems fork and close the rest themselves before exec.
-#if !defined(VANTOR_SPAWN_WITH_FORK)
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-#define VANTOR_SPAWN_CLOSEFROM 1
-#elif defined(__APPLE__)
-#define VANTOR_SPAWN_CLOEXEC_DEFAULT 1
-#else
+// posix_spawn where the system can close the rest as part of it, else fork and close them
+// before exec (platform/posix_features.h decides).
+#if !defined(VANTOR_HAS_SPAWN_CLOSEFROM) && !defined(VANTOR_HAS_SPAWN_CLOEXEC_DEFAULT)
 #define VANTOR_SPAWN_WITH_FORK 1
-#endif
 #endif
 
 namespace vantor {
@@ -66,7 +61,7 @@ struct Pipe {
 
   MaybeError open() {
     int fds[2];
-#if defined(__linux__)
+#if defined(VANTOR_HAS_PIPE2)
     if (::pipe2(fds, O_CLOEXEC) < 0) return Error(systemText(errno));
 #else
     if (::pipe(fds) < 0) return Error(systemText(errno));
@@ -115,7 +110,7 @@ Spawned spawnChild(const char* path, char* const* argv, char* const* envp, int o
   sigdelset(&all, SIGKILL);
   sigdelset(&all, SIGSTOP);
   short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-#if defined(VANTOR_SPAWN_CLOEXEC_DEFAULT)
+#if defined(VANTOR_HAS_SPAWN_CLOEXEC_DEFAULT)
   flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
 #endif
   int e = posix_spawnattr_setflags(&attr, flags);
@@ -125,7 +120,7 @@ Spawned spawnChild(const char* path, char* const* argv, char* const* envp, int o
   if (e == 0) e = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (e == 0) e = posix_spawn_file_actions_adddup2(&actions, outFd, 1);
   if (e == 0) e = posix_spawn_file_actions_adddup2(&actions, errFd, 2);
-#if defined(VANTOR_SPAWN_CLOSEFROM)
+#if defined(VANTOR_HAS_SPAWN_CLOSEFROM)
   if (e == 0) e = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 #endif
   pid_t pid = -1;

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/posix_features.h"
 #include "platform/socket_support.h"
 #include "platform/socket_support_posix.h"
 #include "platform/udp_server.h"
@@ -62,7 +63,7 @@ namespace {
 // a nanosecond wait (ppoll) it is used: poll()'s whole milliseconds, rounded up so as never to
 // wake early, would add half a millisecond on average to every delayed echo.
 int waitReadable(pollfd (&fds)[2], std::optional<MonoTime> deadline) {
-#if defined(__linux__) || defined(__FreeBSD__)
+#if defined(VANTOR_HAS_PPOLL)
   if (deadline) {
     const auto left = std::max<Nanos>(Nanos(0), *deadline - monoNow());
     const timespec ts{static_cast<time_t>(left.count() / 1'000'000'000),
@@ -98,13 +99,13 @@ ssize_t receiveOnce(int sock, std::span<std::uint8_t> buffer, int flags, sockadd
 
 }  // namespace
 
-Result<UdpServerSocket::Datagram> UdpServerSocket::receiveFrom(std::span<std::uint8_t> buffer,
-                                                               std::optional<MonoTime> deadline,
-                                                               Deadline precision) {
+Result<UdpServerSocket::Datagram> UdpServerSocket::receiveFrom(
+    std::span<std::uint8_t> buffer, std::optional<MonoTime> deadline,
+    [[maybe_unused]] Deadline precision) {
   for (;;) {
     if (impl_->woken.load()) return Error(kClosedText, ErrorKind::closed);
     int flags = MSG_DONTWAIT;
-#ifdef __linux__
+#if defined(VANTOR_HAS_SHUTDOWN_WAKES_RECV)
     if (!deadline || precision == Deadline::coarse) {
       // The wait happens in recvmsg, bounded by SO_RCVTIMEO (whole timer ticks, rounded up:
       // the coarse deadline). A deadline already passed still takes a datagram that waits.
@@ -180,7 +181,7 @@ MaybeError UdpServerSocket::sendTo(std::span<const std::uint8_t> data, const Ipv
 void UdpServerSocket::wake() {
   if (impl_->woken.exchange(true)) return;
   signalWakePipe(impl_->wakeWrite);
-#ifdef __linux__
+#if defined(VANTOR_HAS_SHUTDOWN_WAKES_RECV)
   // Ends a recvmsg blocked in another thread (it returns 0). Linux does this for unconnected
   // sockets too, though it reports ENOTCONN for them.
   ::shutdown(impl_->sock, SHUT_RD);

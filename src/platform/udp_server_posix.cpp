@@ -169,6 +169,11 @@ Result<std::unique_ptr<UdpServerSocket>> UdpServerSocket::bind(const Ipv4Endpoin
     return Error(prefix + "the system cannot share a port among sockets");
 #endif
   }
+  if (options.receiveBuffer > 0) {
+    // Best effort: the system caps the size, and receiveBufferSize() tells what it gave.
+    const int bytes = static_cast<int>(std::min<std::size_t>(options.receiveBuffer, 1 << 30));
+    ::setsockopt(impl->sock, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
   if (isAny(local.address) && kDestinationOption != 0) {
     if (::setsockopt(impl->sock, IPPROTO_IP, kDestinationOption, &on, sizeof on) != 0) {
       return Error(prefix + errnoText(errno));
@@ -203,6 +208,16 @@ int waitReadable(pollfd (&fds)[2], std::optional<MonoTime> deadline) {
 }  // namespace
 
 Ipv4Endpoint UdpServerSocket::localEndpoint() const { return impl_->local; }
+
+std::size_t UdpServerSocket::receiveBufferSize() const {
+  int bytes = 0;
+  socklen_t size = sizeof bytes;
+  if (::getsockopt(impl_->sock, SOL_SOCKET, SO_RCVBUF, &bytes, &size) != 0 || bytes < 0) return 0;
+#ifdef __linux__
+  bytes /= 2;  // Linux doubles the size asked for, the other half being its own bookkeeping
+#endif
+  return static_cast<std::size_t>(bytes);
+}
 
 Result<UdpServerSocket::Datagram> UdpServerSocket::receiveFrom(std::span<std::uint8_t> buffer,
                                                                std::optional<MonoTime> deadline,

@@ -1,6 +1,6 @@
-// Pieces shared by the UDP sockets of every system: IPv4 address conversion, connecting or
-// binding, the error text of a closed socket, and the gate that lets close() wait until no call
-// uses a socket any more.
+// Pieces shared by the UDP socket of every system: IPv4 address conversion, connecting or
+// binding, the error text of a closed socket, and the gate that releases a socket once no call
+// uses it any more.
 #pragma once
 
 #ifdef _WIN32
@@ -13,9 +13,8 @@
 #endif
 
 #include <atomic>
-#include <condition_variable>
+#include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <optional>
 
 #include "platform/ipv4.h"
@@ -55,59 +54,53 @@ std::optional<Ipv4Endpoint> attachSocket(Socket sock, const Ipv4Endpoint& endpoi
   return fromSockaddr(bound);
 }
 
-// Counts the calls that use a socket, so that close() can release it once none does. After
-// close has begun no call enters.
+// Counts the calls inside a socket, so that its handles are released only once none uses them.
+// close() lets no further call in; the release then falls to whichever of close() and the
+// calls still inside leaves last. Nothing here waits for another thread.
 class CallGate {
  public:
-  // One call's pass, held for as long as the call uses the socket. `entered` is false once
-  // close has begun, and the call must then not touch the socket.
-  class Use {
-   public:
-    explicit Use(CallGate& gate) : gate_(gate) {
-      std::lock_guard lock(gate_.mu_);
-      entered = !gate_.closed_.load();
-      if (entered) ++gate_.users_;
-    }
-    ~Use() {
-      if (!entered) return;
-      std::lock_guard lock(gate_.mu_);
-      if (--gate_.users_ == 0) gate_.idle_.notify_all();
-    }
-    Use(const Use&) = delete;
-    Use& operator=(const Use&) = delete;
+  // Enters; false once close has begun, and the call must then not touch the socket. Every
+  // enter, whatever its answer, is paired with one leave.
+  bool enter() { return (state_.fetch_add(1, std::memory_order_acquire) & kClosed) == 0; }
 
-    bool entered = false;
+  // Leaves; true for the one caller that must now release the socket's handles.
+  bool leave() {
+    const std::uint32_t before = state_.fetch_sub(1, std::memory_order_acq_rel);
+    return before == (kClosed | 1) && !released_.exchange(true, std::memory_order_acq_rel);
+  }
+
+  // Between its own enter and leave, lets no further call in; true for the first caller only,
+  // who wakes the calls inside. Its leave then finds whether it releases too.
+  bool beginClose() { return (state_.fetch_or(kClosed, std::memory_order_acq_rel) & kClosed) == 0; }
+
+  // True once close has begun.
+  bool closing() const { return (state_.load(std::memory_order_acquire) & kClosed) != 0; }
+
+  // One call's pass on a socket whose handles `Owner::release()` closes: held for as long as
+  // the call uses them. `entered` is false once close has begun.
+  template <typename Owner>
+  class Pass {
+   public:
+    explicit Pass(Owner& owner) : owner_(owner), entered(owner.gate.enter()) {}
+    ~Pass() {
+      if (owner_.gate.leave()) owner_.release();
+    }
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
 
    private:
-    CallGate& gate_;
+    Owner& owner_;
+
+   public:
+    const bool entered;
   };
 
-  // Lets no further call in; true for the first caller only.
-  bool beginClose() {
-    std::lock_guard lock(mu_);
-    return !closed_.exchange(true);
-  }
-
-  // True once close has begun; read without the lock, so a call inside may ask cheaply.
-  bool closing() const { return closed_.load(); }
-
-  // After beginClose: waits until no call is inside, then runs `release` if no caller has yet.
-  // A concurrent caller returns only once the release has run.
-  template <typename Release>
-  void releaseWhenIdle(Release&& release) {
-    std::unique_lock lock(mu_);
-    idle_.wait(lock, [&] { return users_ == 0; });
-    if (released_) return;
-    released_ = true;
-    release();
-  }
-
  private:
-  std::mutex mu_;
-  std::condition_variable idle_;
-  std::atomic<bool> closed_{false};  // written under mu_
-  bool released_ = false;
-  int users_ = 0;
+  static constexpr std::uint32_t kClosed = 0x80000000u;
+  std::atomic<std::uint32_t> state_{0};  // kClosed, plus the calls inside
+  std::atomic<bool> released_{false};
 };
+
+inline bool isAnyAddress(const Ipv4Address& address) { return address == Ipv4Address{}; }
 
 }  // namespace vantor::sockets

@@ -38,7 +38,7 @@ Result<std::unique_ptr<probeSession>> openProbeSession(const ContextPtr& ctx,
       (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
   const Result<Ipv4Endpoint> remote = resolveUdp4(address);
   if (!remote) return Error(kResolveFailed);
-  Result<std::unique_ptr<UdpConnection>> conn = UdpConnection::connect(*remote);
+  Result<std::unique_ptr<UdpSocket>> conn = UdpSocket::connect(*remote);
   if (!conn) return Error(kConnectFailed);
 
   std::unique_ptr<probeSession> s(new probeSession());
@@ -76,13 +76,13 @@ Result<std::unique_ptr<probeSession>> openProbeSession(const ContextPtr& ctx,
     }
     const MonoTime windowEnd = monoNow() + kHelloWindow;
     while (monoNow() < windowEnd) {
-      const Result<std::size_t> n = s->conn_->receive(buffer, windowEnd);
-      if (!n) {
-        if (n.error().kind == ErrorKind::timeout) break;
+      const Result<UdpSocket::Datagram> got = s->conn_->receiveFrom(buffer, windowEnd);
+      if (!got) {
+        if (got.error().kind == ErrorKind::timeout) break;
         s->conn_->close();
         return Error(kNoResponse);
       }
-      const std::span<const std::uint8_t> datagram(buffer.data(), *n);
+      const std::span<const std::uint8_t> datagram(buffer.data(), got->size);
       const ParsedPacket reply = readProbePacket(datagram, *s->packetKey_);
       const probeHeader& h = reply.header;
       if (!reply.ok || datagram.size() != kHelloSize || h.type != packetHelloReply ||
@@ -150,16 +150,16 @@ void probeSession::readLoop() {
   const PacketKey& key = *packetKey_;
   std::vector<std::uint8_t> buffer(kReceiveBufferSize);
   for (;;) {
-    const Result<std::size_t> n = conn_->receive(buffer, std::nullopt);
+    const Result<UdpSocket::Datagram> got = conn_->receiveFrom(buffer, std::nullopt);
     // Taken before any check, so that verifying the echo does not count in the round trip.
     const Instant receivedAt = now();
-    if (!n) {
+    if (!got) {
       // An ICMP error for an earlier probe (the server's port was closed for a moment, say)
       // leaves the socket usable; ending here would turn the rest of the run into loss.
-      if (n.error().kind == ErrorKind::refused) continue;
+      if (got.error().kind == ErrorKind::refused) continue;
       return;
     }
-    const std::span<const std::uint8_t> datagram(buffer.data(), *n);
+    const std::span<const std::uint8_t> datagram(buffer.data(), got->size);
     if (datagram.size() != kProbeSize) continue;
     const ParsedPacket echo = readProbePacket(datagram, key);
     const probeHeader& h = echo.header;

@@ -17,7 +17,7 @@
 #include "platform/result.h"
 #include "platform/signal.h"
 #include "platform/thread.h"
-#include "platform/udp.h"
+#include "platform/udp_socket.h"
 #include "platform/wipe.h"
 #include "protocol/packet.h"
 #include "report/bundle.h"
@@ -129,7 +129,7 @@ class probeSession {
 
   // Set before the receive loop starts and never changed afterwards (the key until close()
   // wipes it); read without the lock.
-  std::unique_ptr<UdpConnection> conn_;
+  std::unique_ptr<UdpSocket> conn_;
   SecretBytes key_;
   std::optional<PacketKey> packetKey_;  // keyed from key_; wiped with it
   std::string host_;

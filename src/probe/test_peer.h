@@ -12,7 +12,7 @@
 
 #include "platform/clock.h"
 #include "platform/thread.h"
-#include "platform/udp_server.h"
+#include "platform/udp_socket.h"
 #include "protocol/packet.h"
 
 namespace vantor::testing_peer {
@@ -74,7 +74,7 @@ class Peer {
   // Binds 127.0.0.1:`port` (0: a free port) and serves until destroyed.
   Peer(const Bytes& key, Responder respond, std::uint16_t port = 0)
       : key_(key), respond_(std::move(respond)) {
-    auto bound = UdpServerSocket::bind(Ipv4Endpoint{{127, 0, 0, 1}, port});
+    auto bound = UdpSocket::bind(Ipv4Endpoint{{127, 0, 0, 1}, port});
     if (!bound.ok()) {
       ADD_FAILURE() << bound.error().message;
       std::abort();
@@ -83,7 +83,7 @@ class Peer {
     thread_ = JoiningThread([this] { run(); });
   }
   ~Peer() {
-    socket_->wake();
+    socket_->close();
     thread_.join();
   }
 
@@ -142,7 +142,7 @@ class Peer {
 
   const PacketKey key_;
   Responder respond_;
-  std::unique_ptr<UdpServerSocket> socket_;
+  std::unique_ptr<UdpSocket> socket_;
   mutable std::mutex mu_;  // guards requests_
   std::vector<Request> requests_;
   JoiningThread thread_;

@@ -233,7 +233,7 @@ struct ProbeServer::State {
 // counters (written by it alone, read by any).
 struct ProbeServer::State::Worker {
   State& server;
-  std::unique_ptr<UdpServerSocket> socket;
+  std::unique_ptr<UdpSocket> socket;
 
   std::shared_ptr<const PacketKey> key;
   std::uint64_t keyGeneration = 0;
@@ -249,7 +249,7 @@ struct ProbeServer::State::Worker {
 
   // Replies of the datagrams in hand, sent together.
   std::vector<std::array<std::uint8_t, kProbeSize>> replyBytes;
-  std::vector<UdpServerSocket::Outgoing> outbox;
+  std::vector<UdpSocket::Outgoing> outbox;
 
   // Refusal lines logged recently, per client address, and in the current second.
   std::unordered_map<std::uint32_t, MonoTime> refusalLogged;
@@ -262,7 +262,7 @@ struct ProbeServer::State::Worker {
   std::atomic<std::uint64_t> echoesSent{0};
   std::array<std::atomic<std::uint64_t>, kRefusalKinds> refused{};
 
-  Worker(State& s, std::unique_ptr<UdpServerSocket> sock)
+  Worker(State& s, std::unique_ptr<UdpSocket> sock)
       : server(s), socket(std::move(sock)), dropState(s.config.seed) {
     sessions.reserve(s.config.maxSessions);
     replyBytes.resize(2 * kBatch);
@@ -318,7 +318,7 @@ struct ProbeServer::State::Worker {
 
   void queueReply(std::span<std::uint8_t> bytes, const Ipv4Endpoint& to, const LocalAddress& from) {
     if (server.config.corruptMac) bytes[kMacOffset] ^= 0x01;
-    outbox.push_back(UdpServerSocket::Outgoing{bytes, to, from});
+    outbox.push_back(UdpSocket::Outgoing{bytes, to, from});
   }
 
   void flushReplies() {
@@ -460,7 +460,7 @@ struct ProbeServer::State::Worker {
       if (outbox.size() == replyBytes.size()) flushReplies();
       auto copy = nextReplyBuffer(bytes.size());
       if (copy.data() != bytes.data()) std::copy(bytes.begin(), bytes.end(), copy.begin());
-      outbox.push_back(UdpServerSocket::Outgoing{copy, to, from});
+      outbox.push_back(UdpSocket::Outgoing{copy, to, from});
       bump(echoesSent);
     }
   }
@@ -505,15 +505,15 @@ struct ProbeServer::State::Worker {
   MaybeError serve() {
     std::vector<std::vector<std::uint8_t>> buffers(kBatch,
                                                    std::vector<std::uint8_t>(kReceiveBufferSize));
-    std::vector<UdpServerSocket::Slot> slots(kBatch);
+    std::vector<UdpSocket::Slot> slots(kBatch);
     for (std::size_t i = 0; i < kBatch; ++i) slots[i].buffer = buffers[i];
     for (;;) {
       // Expiry may come a few milliseconds late; a delayed echo may not.
       std::optional<MonoTime> deadline = nextExpiry();
-      auto precision = UdpServerSocket::Deadline::coarse;
+      auto precision = UdpSocket::Deadline::coarse;
       if (!delayed.empty() && (!deadline || delayed.front().due < *deadline)) {
         deadline = delayed.front().due;
-        precision = UdpServerSocket::Deadline::exact;
+        precision = UdpSocket::Deadline::exact;
       }
       auto received = socket->receiveBatch(slots, deadline, precision);
       const MonoTime at = monoNow();
@@ -576,10 +576,10 @@ Result<std::unique_ptr<ProbeServer>> ProbeServer::create(const ServerConfig& con
   }
   state->cookieKey.setKey(secret);
   secureWipe(secret.data(), secret.size());
-  const UdpServerSocket::BindOptions bindOptions{state->config.threads > 1, kSocketReceiveBuffer};
+  const UdpSocket::BindOptions bindOptions{state->config.threads > 1, kSocketReceiveBuffer};
   Ipv4Endpoint listen = config.listen;
   for (unsigned i = 0; i < state->config.threads; ++i) {
-    auto socket = UdpServerSocket::bind(listen, bindOptions);
+    auto socket = UdpSocket::bind(listen, bindOptions);
     if (!socket) return socket.error();
     // The later sockets of a group join the port the first one got.
     listen.port = (*socket)->localEndpoint().port;
@@ -604,12 +604,12 @@ Ipv4Endpoint ProbeServer::localEndpoint() const {
 
 MaybeError ProbeServer::serve(const ContextPtr& stop) {
   State& s = *state_;
-  std::vector<UdpServerSocket*> sockets;
+  std::vector<UdpSocket*> sockets;
   for (auto& w : s.workers) sockets.push_back(w->socket.get());
-  const auto wakeAll = [sockets] {
-    for (auto* socket : sockets) socket->wake();
+  const auto closeAll = [sockets] {
+    for (auto* socket : sockets) socket->close();
   };
-  const auto wakeOnStop = stop->doneSignal().subscribe(wakeAll);
+  const auto closeOnStop = stop->doneSignal().subscribe(closeAll);
 
   std::vector<MaybeError> failures(s.workers.size());
   {
@@ -618,11 +618,11 @@ MaybeError ProbeServer::serve(const ContextPtr& stop) {
       helpers.emplace_back([&, i] {
         failures[i] = s.workers[i]->serve();
         // One thread's socket failing for good ends the others too.
-        if (failures[i]) wakeAll();
+        if (failures[i]) closeAll();
       });
     }
     failures[0] = s.workers[0]->serve();
-    if (failures[0]) wakeAll();
+    if (failures[0]) closeAll();
   }
   for (auto& f : failures) {
     if (f) return f;

@@ -11,7 +11,7 @@
 
 #include "platform/context.h"
 #include "platform/result.h"
-#include "platform/udp_server.h"
+#include "platform/udp_socket.h"
 #include "platform/wipe.h"
 #include "server_log.h"
 

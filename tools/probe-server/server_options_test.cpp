@@ -316,7 +316,7 @@ TEST(ServerMain, PrintsTheStartLineAndEndsCleanlyOnStop) {
 }
 
 TEST(ServerMain, ATakenPortEndsWithStatusOne) {
-  auto holder = UdpServerSocket::bind(Ipv4Endpoint{{127, 0, 0, 1}, 0});
+  auto holder = UdpSocket::bind(Ipv4Endpoint{{127, 0, 0, 1}, 0});
   ASSERT_TRUE(holder.ok());
   const std::string at = (*holder)->localEndpoint().text();
   std::ostringstream out, err;

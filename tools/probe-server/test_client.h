@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "platform/udp_server.h"
+#include "platform/udp_socket.h"
 #include "protocol/packet.h"
 
 namespace vantor::testing_client {
@@ -60,7 +60,7 @@ inline probeHeader probeHeaderOf(const SessionId& session, const Nonce& nonce,
 class TestClient {
  public:
   explicit TestClient(Ipv4Endpoint server) : server_(server) {
-    auto bound = UdpServerSocket::bind(Ipv4Endpoint{{127, 0, 0, 1}, 0});
+    auto bound = UdpSocket::bind(Ipv4Endpoint{{127, 0, 0, 1}, 0});
     if (!bound) ADD_FAILURE() << bound.error().message;
     socket_ = std::move(*bound);
   }
@@ -118,7 +118,7 @@ class TestClient {
 
  private:
   Ipv4Endpoint server_;
-  std::unique_ptr<UdpServerSocket> socket_;
+  std::unique_ptr<UdpSocket> socket_;
 };
 
 }  // namespace vantor::testing_client

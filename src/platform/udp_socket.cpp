@@ -1,5 +1,6 @@
-// Splitting and checking "host:port", then one answer of the system resolver.
-#include "platform/udp.h"
+// What the UDP socket does alike on every system: splitting and checking "host:port", then one
+// answer of the system resolver; a single receive as a batch of one.
+#include "platform/udp_socket.h"
 
 #include <charconv>
 #include <optional>
@@ -45,6 +46,15 @@ Result<Ipv4Endpoint> resolveUdp4(std::string_view address) {
       addresses->empty() ? std::nullopt : parseIpv4Address(addresses->front());
   if (!first) return Error("lookup " + hostText + ": no such host", ErrorKind::notFound);
   return Ipv4Endpoint{*first, static_cast<std::uint16_t>(portNumber)};
+}
+
+Result<UdpSocket::Datagram> UdpSocket::receiveFrom(std::span<std::uint8_t> buffer,
+                                                   std::optional<MonoTime> deadline,
+                                                   Deadline precision) {
+  Slot slot{buffer, {}};
+  auto got = receiveBatch(std::span<Slot>(&slot, 1), deadline, precision);
+  if (!got) return got.error();
+  return slot.datagram;
 }
 
 }  // namespace vantor

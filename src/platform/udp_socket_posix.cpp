@@ -1,10 +1,12 @@
-// The bound UDP server socket on POSIX systems. A wait with an exact deadline is a poll() on the
-// socket and a wake pipe; on Linux a wait without one (or with a coarse one) blocks in the
-// receive itself, bounded by a receive timeout set once, which skips a system call and the poll
-// wake-up on the way to each datagram, and wake() ends it by shutting the socket's receive side
-// down. Linux takes and sends batches of datagrams in one call each (recvmmsg, sendmmsg). On a
-// socket bound to 0.0.0.0 each datagram's local address is asked for (IP_PKTINFO, or
-// IP_RECVDSTADDR on the BSDs) and a reply can name the address it leaves from.
+// The UDP socket on POSIX systems. Closing a descriptor does not wake a thread blocked on it, so
+// close() writes a wake-up pipe that every wait polls beside the socket. On Linux a wait without
+// a deadline (or with a coarse one) blocks in the receive itself, bounded by a receive timeout
+// set once where a coarse deadline asks for it, which skips a system call and the poll wake-up
+// on the way to each datagram; there close() also shuts the socket's receive side down, which
+// ends such a receive at once, connected or not. Linux takes and sends batches of datagrams in
+// one call each (recvmmsg, sendmmsg). On a socket bound to 0.0.0.0 each datagram's local address
+// is asked for (IP_PKTINFO, or IP_RECVDSTADDR on the BSDs) and a reply can name the address it
+// leaves from.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -15,15 +17,16 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
+#include <string>
 #include <system_error>
 
 #include "platform/posix_features.h"
 #include "platform/socket_support.h"
-#include "platform/socket_support_posix.h"
-#include "platform/udp_server.h"
+#include "platform/udp_socket.h"
 
 namespace vantor {
 
@@ -33,6 +36,78 @@ namespace {
 
 // Datagrams taken or sent in one system call at most.
 constexpr std::size_t kMaxBatch = 64;
+
+std::string errnoText(int err) { return std::system_category().message(err); }
+
+// Errors by which the system reports an ICMP message that came back for an earlier datagram;
+// the socket itself is fine.
+bool isIcmpReport(int err) {
+  return err == ECONNREFUSED || err == EHOSTUNREACH || err == ENETUNREACH || err == EHOSTDOWN ||
+         err == ECONNRESET;
+}
+
+Error ioError(const std::string& what, int err) {
+  return Error(what + ": " + errnoText(err),
+               isIcmpReport(err) ? ErrorKind::refused : ErrorKind::other);
+}
+
+Error closedError() { return Error(kClosedText, ErrorKind::closed); }
+
+// Sets close-on-exec and, with `nonBlocking`, non-blocking mode; false when either cannot be
+// set. Sockets stay blocking: each call says whether it may wait (MSG_DONTWAIT).
+bool prepareDescriptor(int fd, bool nonBlocking) {
+  const int fdFlags = ::fcntl(fd, F_GETFD);
+  if (fdFlags < 0 || ::fcntl(fd, F_SETFD, fdFlags | FD_CLOEXEC) < 0) return false;
+  if (!nonBlocking) return true;
+  const int flFlags = ::fcntl(fd, F_GETFL);
+  return flFlags >= 0 && ::fcntl(fd, F_SETFL, flFlags | O_NONBLOCK) >= 0;
+}
+
+// An IPv4 datagram socket, close-on-exec from its creation where the system allows it (so
+// that a child started by another thread at that moment cannot inherit it), else right after.
+// -1 with errno set on failure.
+int openDatagramSocket() {
+#if defined(VANTOR_HAS_SOCK_CLOEXEC)
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 || errno != EINVAL) return fd;
+#endif
+  const int fd2 = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd2 >= 0 && !prepareDescriptor(fd2, false)) {
+    const int err = errno;
+    ::close(fd2);
+    errno = err;
+    return -1;
+  }
+  return fd2;
+}
+
+void closeQuietly(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// poll() on the socket and the wake-up pipe until `deadline`. Delayed echoes are served at
+// this deadline, so where the system has a nanosecond wait (ppoll) it is used: poll()'s whole
+// milliseconds, rounded up so as never to wake early, would add half a millisecond on average
+// to every delayed echo.
+int waitReady(pollfd (&fds)[2], std::optional<MonoTime> deadline) {
+#if defined(VANTOR_HAS_PPOLL)
+  if (deadline) {
+    const auto left = std::max<Nanos>(Nanos(0), *deadline - monoNow());
+    const timespec ts{static_cast<time_t>(left.count() / 1'000'000'000),
+                      static_cast<long>(left.count() % 1'000'000'000)};
+    return ::ppoll(fds, 2, &ts, nullptr);
+  }
+  return ::ppoll(fds, 2, nullptr, nullptr);
+#else
+  int timeout = -1;
+  if (deadline) {
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*deadline - monoNow()).count();
+    timeout = static_cast<int>(std::clamp<long long>(ms, 0, INT_MAX));
+  }
+  return ::poll(fds, 2, timeout);
+#endif
+}
 
 #if defined(IP_PKTINFO)
 constexpr int kDestinationOption = IP_PKTINFO;
@@ -51,8 +126,8 @@ struct alignas(cmsghdr) ControlBuffer {
 };
 
 // The local address of a received datagram from its control messages; all zero when none.
-std::array<std::uint8_t, 4> destinationOf(msghdr& msg) {
-  std::array<std::uint8_t, 4> to{};
+Ipv4Address destinationOf(msghdr& msg) {
+  Ipv4Address to{};
   if (msg.msg_controllen == 0) return to;
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != kDestinationOption) continue;
@@ -68,7 +143,7 @@ std::array<std::uint8_t, 4> destinationOf(msghdr& msg) {
 }
 
 // Adds to `msg` the control message that makes a datagram leave from `from`.
-void setSource(msghdr& msg, ControlBuffer& control, const std::array<std::uint8_t, 4>& from) {
+void setSource(msghdr& msg, ControlBuffer& control, const Ipv4Address& from) {
 #if defined(IP_PKTINFO) || defined(IP_SENDSRCADDR)
   std::memset(&control, 0, sizeof control);
   msg.msg_control = control.bytes;
@@ -93,20 +168,17 @@ void setSource(msghdr& msg, ControlBuffer& control, const std::array<std::uint8_
 #endif
 }
 
-bool isAny(const std::array<std::uint8_t, 4>& address) {
-  return address == std::array<std::uint8_t, 4>{};
-}
-
 }  // namespace
 
-struct UdpServerSocket::Impl {
+struct UdpSocket::Impl {
   int sock = -1;
-  int wakeRead = -1;  // readable once wake() has run; never drained, so it stays readable
+  int wakeRead = -1;  // readable once close() has begun; never drained, so it stays readable
   int wakeWrite = -1;
-  std::atomic<bool> woken{false};
   Ipv4Endpoint local;
   bool asksDestination = false;    // bound to 0.0.0.0 and told to report each local address
-  bool receiveTimeoutSet = false;  // SO_RCVTIMEO is kCoarseSlack
+  bool receiveTimeoutSet = false;  // SO_RCVTIMEO is kCoarseSlack; the receiving thread's
+
+  CallGate gate;
 
   // The receiving thread's batch headers.
   std::array<sockaddr_in, kMaxBatch> senders{};
@@ -116,10 +188,27 @@ struct UdpServerSocket::Impl {
   std::array<mmsghdr, kMaxBatch> headers{};
 #endif
 
-  ~Impl() {
+  ~Impl() { release(); }
+
+  // Closes the descriptors; runs once no call uses them.
+  void release() {
     closeQuietly(sock);
     closeQuietly(wakeRead);
     closeQuietly(wakeWrite);
+  }
+
+  // The socket with its wake-up pipe; the error is the system's text after `prefix`.
+  MaybeError open(const std::string& prefix) {
+    sock = openDatagramSocket();
+    if (sock < 0) return Error(prefix + errnoText(errno));
+    int fds[2];
+    if (::pipe(fds) != 0) return Error(prefix + errnoText(errno));
+    wakeRead = fds[0];
+    wakeWrite = fds[1];
+    if (!prepareDescriptor(wakeRead, true) || !prepareDescriptor(wakeWrite, true)) {
+      return Error(prefix + errnoText(errno));
+    }
+    return std::nullopt;
   }
 
   // Prepares header `i` to receive into `buffer`.
@@ -147,18 +236,24 @@ struct UdpServerSocket::Impl {
   }
 };
 
-UdpServerSocket::UdpServerSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+UdpSocket::UdpSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-UdpServerSocket::~UdpServerSocket() = default;
+UdpSocket::~UdpSocket() { close(); }
 
-Result<std::unique_ptr<UdpServerSocket>> UdpServerSocket::bind(const Ipv4Endpoint& local,
-                                                               BindOptions options) {
+Result<std::unique_ptr<UdpSocket>> UdpSocket::connect(const Ipv4Endpoint& remote) {
+  const std::string prefix = "dial udp " + remote.text() + ": ";
+  auto impl = std::make_unique<Impl>();
+  if (auto err = impl->open(prefix)) return *err;
+  const auto bound = attachSocket(impl->sock, remote, ::connect);
+  if (!bound) return Error(prefix + errnoText(errno));
+  impl->local = *bound;
+  return std::unique_ptr<UdpSocket>(new UdpSocket(std::move(impl)));
+}
+
+Result<std::unique_ptr<UdpSocket>> UdpSocket::bind(const Ipv4Endpoint& local, BindOptions options) {
   const std::string prefix = "listen udp " + local.text() + ": ";
   auto impl = std::make_unique<Impl>();
-  impl->sock = openDatagramSocket();
-  if (impl->sock < 0 || !openWakePipe(impl->wakeRead, impl->wakeWrite)) {
-    return Error(prefix + errnoText(errno));
-  }
+  if (auto err = impl->open(prefix)) return *err;
   const int on = 1;
   if (options.shared) {
 #ifdef SO_REUSEPORT
@@ -174,7 +269,7 @@ Result<std::unique_ptr<UdpServerSocket>> UdpServerSocket::bind(const Ipv4Endpoin
     const int bytes = static_cast<int>(std::min<std::size_t>(options.receiveBuffer, 1 << 30));
     ::setsockopt(impl->sock, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
   }
-  if (isAny(local.address) && kDestinationOption != 0) {
+  if (isAnyAddress(local.address) && kDestinationOption != 0) {
     if (::setsockopt(impl->sock, IPPROTO_IP, kDestinationOption, &on, sizeof on) != 0) {
       return Error(prefix + errnoText(errno));
     }
@@ -183,33 +278,14 @@ Result<std::unique_ptr<UdpServerSocket>> UdpServerSocket::bind(const Ipv4Endpoin
   const auto bound = attachSocket(impl->sock, local, ::bind);
   if (!bound) return Error(prefix + errnoText(errno));
   impl->local = *bound;
-  return std::unique_ptr<UdpServerSocket>(new UdpServerSocket(std::move(impl)));
+  return std::unique_ptr<UdpSocket>(new UdpSocket(std::move(impl)));
 }
 
-namespace {
+Ipv4Endpoint UdpSocket::localEndpoint() const { return impl_->local; }
 
-// poll() until `deadline`. Delayed echoes are served at this deadline, so where the system has
-// a nanosecond wait (ppoll) it is used: poll()'s whole milliseconds, rounded up so as never to
-// wake early, would add half a millisecond on average to every delayed echo.
-int waitReadable(pollfd (&fds)[2], std::optional<MonoTime> deadline) {
-#if defined(VANTOR_HAS_PPOLL)
-  if (deadline) {
-    const auto left = std::max<Nanos>(Nanos(0), *deadline - monoNow());
-    const timespec ts{static_cast<time_t>(left.count() / 1'000'000'000),
-                      static_cast<long>(left.count() % 1'000'000'000)};
-    return ::ppoll(fds, 2, &ts, nullptr);
-  }
-  return ::ppoll(fds, 2, nullptr, nullptr);
-#else
-  return ::poll(fds, 2, pollTimeout(deadline));
-#endif
-}
-
-}  // namespace
-
-Ipv4Endpoint UdpServerSocket::localEndpoint() const { return impl_->local; }
-
-std::size_t UdpServerSocket::receiveBufferSize() const {
+std::size_t UdpSocket::receiveBufferSize() const {
+  CallGate::Pass<Impl> pass(*impl_);
+  if (!pass.entered) return 0;
   int bytes = 0;
   socklen_t size = sizeof bytes;
   if (::getsockopt(impl_->sock, SOL_SOCKET, SO_RCVBUF, &bytes, &size) != 0 || bytes < 0) return 0;
@@ -219,34 +295,25 @@ std::size_t UdpServerSocket::receiveBufferSize() const {
   return static_cast<std::size_t>(bytes);
 }
 
-Result<UdpServerSocket::Datagram> UdpServerSocket::receiveFrom(std::span<std::uint8_t> buffer,
-                                                               std::optional<MonoTime> deadline,
-                                                               Deadline precision) {
-  Slot slot{buffer, {}};
-  auto got = receiveBatch(std::span<Slot>(&slot, 1), deadline, precision);
-  if (!got) return got.error();
-  return slot.datagram;
-}
-
-Result<std::size_t> UdpServerSocket::receiveBatch(std::span<Slot> slots,
-                                                  std::optional<MonoTime> deadline,
-                                                  [[maybe_unused]] Deadline precision) {
+Result<std::size_t> UdpSocket::receiveBatch(std::span<Slot> slots, std::optional<MonoTime> deadline,
+                                            [[maybe_unused]] Deadline precision) {
   Impl& im = *impl_;
+  CallGate::Pass<Impl> pass(im);
+  if (!pass.entered) return closedError();
   const std::size_t count = std::min(slots.size(), kMaxBatch);
   if (count == 0) return std::size_t{0};
   for (;;) {
-    if (im.woken.load()) return Error(kClosedText, ErrorKind::closed);
     int flags = MSG_DONTWAIT;
 #if defined(VANTOR_HAS_SHUTDOWN_WAKES_RECV)
-    if ((!deadline || precision == Deadline::coarse) && (!deadline || monoNow() < *deadline)) {
-      // The wait happens in the receive, bounded by a receive timeout that is set once: a
-      // coarse deadline is kept to within that timeout, without a system call per receive.
+    if (!deadline || (precision == Deadline::coarse && monoNow() < *deadline)) {
+      // The wait happens in the receive; close() ends it by shutting the receive side down.
+      // A coarse deadline is kept by a receive timeout that is set once, not per receive.
       flags = 0;
-      if (!im.receiveTimeoutSet) {
+      if (deadline && !im.receiveTimeoutSet) {
         const auto us = std::chrono::duration_cast<std::chrono::microseconds>(kCoarseSlack);
         const timeval tv{0, static_cast<suseconds_t>(us.count())};
         if (::setsockopt(im.sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-          return Error("read udp: " + errnoText(errno));
+          return ioError("read udp", errno);
         }
         im.receiveTimeoutSet = true;
       }
@@ -254,12 +321,12 @@ Result<std::size_t> UdpServerSocket::receiveBatch(std::span<Slot> slots,
 #endif
     {
       pollfd fds[2] = {{im.sock, POLLIN, 0}, {im.wakeRead, POLLIN, 0}};
-      const int ready = waitReadable(fds, deadline);
+      const int ready = waitReady(fds, deadline);
       if (ready < 0) {
         if (errno == EINTR) continue;
-        return Error("read udp: " + errnoText(errno));
+        return ioError("read udp", errno);
       }
-      if (fds[1].revents != 0) return Error(kClosedText, ErrorKind::closed);
+      if (fds[1].revents != 0) return closedError();
       if (ready == 0) {
         if (deadline && monoNow() >= *deadline) return Error("i/o timeout", ErrorKind::timeout);
         continue;
@@ -296,8 +363,8 @@ Result<std::size_t> UdpServerSocket::receiveBatch(std::span<Slot> slots,
       ++got;
     }
 #endif
-    // wake() shuts the receive side down, after which the receive returns at once.
-    if (im.woken.load()) return Error(kClosedText, ErrorKind::closed);
+    // close() shuts the receive side down, after which a receive returns at once, empty.
+    if (im.gate.closing()) return closedError();
     if (got > 0) return got;
     if (err == EINTR) continue;
     if (err == EAGAIN || err == EWOULDBLOCK || err == 0) {
@@ -306,12 +373,29 @@ Result<std::size_t> UdpServerSocket::receiveBatch(std::span<Slot> slots,
       if (deadline && monoNow() >= *deadline) return Error("i/o timeout", ErrorKind::timeout);
       continue;
     }
-    if (err == ECONNREFUSED) return Error("read udp: " + errnoText(err), ErrorKind::refused);
-    return Error("read udp: " + errnoText(err));
+    return ioError("read udp", err);
   }
 }
 
-MaybeError UdpServerSocket::sendTo(std::span<const std::uint8_t> data, const Ipv4Endpoint& to) {
+Result<std::size_t> UdpSocket::send(std::span<const std::uint8_t> data) {
+  Impl& im = *impl_;
+  CallGate::Pass<Impl> pass(im);
+  if (!pass.entered) return closedError();
+  for (;;) {
+    const ssize_t n = ::send(im.sock, data.data(), data.size(), MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) return ioError("write udp", err);
+    pollfd fds[2] = {{im.sock, POLLOUT, 0}, {im.wakeRead, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return ioError("write udp", errno);
+    if (fds[1].revents != 0) return closedError();
+  }
+}
+
+MaybeError UdpSocket::sendTo(std::span<const std::uint8_t> data, const Ipv4Endpoint& to) {
+  CallGate::Pass<Impl> pass(*impl_);
+  if (!pass.entered) return closedError();
   const sockaddr_in sa = toSockaddr(to);
   for (;;) {
     const ssize_t n = ::sendto(impl_->sock, data.data(), data.size(), MSG_DONTWAIT,
@@ -319,12 +403,13 @@ MaybeError UdpServerSocket::sendTo(std::span<const std::uint8_t> data, const Ipv
     if (n >= 0) return std::nullopt;
     const int err = errno;
     if (err == EINTR) continue;
-    const std::string text = "write udp " + to.text() + ": " + errnoText(err);
-    return Error(text, err == ECONNREFUSED ? ErrorKind::refused : ErrorKind::other);
+    return ioError("write udp " + to.text(), err);
   }
 }
 
-std::size_t UdpServerSocket::sendBatch(std::span<const Outgoing> datagrams) {
+std::size_t UdpSocket::sendBatch(std::span<const Outgoing> datagrams) {
+  CallGate::Pass<Impl> pass(*impl_);
+  if (!pass.entered) return 0;
   std::size_t sent = 0;
   while (!datagrams.empty()) {
     const std::size_t count = std::min(datagrams.size(), kMaxBatch);
@@ -342,7 +427,7 @@ std::size_t UdpServerSocket::sendBatch(std::span<const Outgoing> datagrams) {
       msg.msg_namelen = sizeof names[i];
       msg.msg_iov = &vectors[i];
       msg.msg_iovlen = 1;
-      if (impl_->asksDestination && !isAny(d.from)) setSource(msg, controls[i], d.from);
+      if (impl_->asksDestination && !isAnyAddress(d.from)) setSource(msg, controls[i], d.from);
     }
     std::size_t done = 0;
 #if defined(VANTOR_HAS_MMSG)
@@ -374,13 +459,20 @@ std::size_t UdpServerSocket::sendBatch(std::span<const Outgoing> datagrams) {
   return sent;
 }
 
-void UdpServerSocket::wake() {
-  if (impl_->woken.exchange(true)) return;
-  signalWakePipe(impl_->wakeWrite);
+void UdpSocket::close() {
+  Impl& im = *impl_;
+  // close() holds a pass of its own while it wakes the others, so the descriptors it writes to
+  // stay open until it is done.
+  CallGate::Pass<Impl> pass(im);
+  if (!pass.entered || !im.gate.beginClose()) return;
+  const char byte = 1;
+  // The pipe is empty before this one byte, so it always fits.
+  [[maybe_unused]] const ssize_t n = ::write(im.wakeWrite, &byte, 1);
 #if defined(VANTOR_HAS_SHUTDOWN_WAKES_RECV)
-  // Ends a receive blocked in another thread (it returns at once). Linux does this for
-  // unconnected sockets too, though it reports ENOTCONN for them.
-  ::shutdown(impl_->sock, SHUT_RD);
+  // Ends a receive blocked in another thread: it returns at once, and so does every later one.
+  // Linux does this for a socket that is not connected as well, though shutdown() then reports
+  // ENOTCONN.
+  ::shutdown(im.sock, SHUT_RD);
 #endif
 }
 

@@ -837,7 +837,7 @@ def write_results(b, started, load_before, load_after, copies, base, micro, R, s
     w("")
     w("What the client does toward these goals:\n")
     w("- The echo path waits in the receive call itself, on both the client's receive loop and "
-      "the probe server (close and wake-up shut the socket's receive side down to end it), "
+      "the probe server (close shuts the socket's receive side down to end it), "
       "rather than in poll() followed by a second call: every system call after an idle "
       "stretch is costly on this virtual machine.")
     w("- The client session and the probe server key their HMAC once and re-initialise it for "

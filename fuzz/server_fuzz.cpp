@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "platform/udp_server.h"
+#include "platform/udp_socket.h"
 #include "platform/wipe.h"
 #include "probe_server.h"
 #include "protocol/packet.h"
@@ -25,14 +25,14 @@ void check(bool condition) {
 
 // The two clients whose replies are read; they live for the whole fuzzing run.
 struct Peers {
-  std::unique_ptr<vantor::UdpServerSocket> peers[2];
+  std::unique_ptr<vantor::UdpSocket> peers[2];
 };
 
 Peers& rig() {
   static Peers* r = [] {
     auto* made = new Peers;
     for (auto& peer : made->peers) {
-      auto socket = vantor::UdpServerSocket::bind(kLoopbackAny);
+      auto socket = vantor::UdpSocket::bind(kLoopbackAny);
       check(socket.ok());
       peer = std::move(*socket);
     }

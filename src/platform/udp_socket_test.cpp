@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,6 +144,14 @@ struct WaitCase {
   UdpSocket::Deadline precision;
 };
 
+std::string caseName(const WaitCase& c) {
+  return std::string(c.connected ? "connected_" : "bound_") +
+         (c.precision == UdpSocket::Deadline::exact ? "exact" : "coarse");
+}
+
+// Names the case in test listings (else GoogleTest prints the struct's bytes).
+void PrintTo(const WaitCase& c, std::ostream* out) { *out << caseName(c); }
+
 class UdpSocketWait : public ::testing::TestWithParam<WaitCase> {
  protected:
   // The socket under test and a peer that may write to it.
@@ -166,11 +175,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, UdpSocketWait,
                                            WaitCase{false, UdpSocket::Deadline::coarse},
                                            WaitCase{true, UdpSocket::Deadline::exact},
                                            WaitCase{true, UdpSocket::Deadline::coarse}),
-                         [](const auto& info) {
-                           return std::string(info.param.connected ? "connected_" : "bound_") +
-                                  (info.param.precision == UdpSocket::Deadline::exact ? "exact"
-                                                                                      : "coarse");
-                         });
+                         [](const auto& info) { return caseName(info.param); });
 
 // An empty datagram is delivered as one of size 0: it must not read as the end of the socket.
 TEST_P(UdpSocketWait, ReportsTruncatedAndEmptyDatagrams) {

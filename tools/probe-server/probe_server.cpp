@@ -386,7 +386,7 @@ struct ProbeServer::State::Worker {
   Result<SessionId> newSessionId() {
     SessionId id{};
     for (;;) {
-      if (auto err = randomBytes(id)) return *err;
+      if (auto err = randomBytes(id); !err.ok()) return err.error();
       if (!isZero(id) && !sessions.contains(id)) return id;
     }
   }
@@ -503,7 +503,7 @@ struct ProbeServer::State::Worker {
     return sessions.find(byAge.front())->second.lastSeen + server.config.idleTimeout;
   }
 
-  MaybeError serve() {
+  Status serve() {
     std::vector<std::vector<std::uint8_t>> buffers(kBatch,
                                                    std::vector<std::uint8_t>(kReceiveBufferSize));
     std::vector<UdpServerSocket::Slot> slots(kBatch);
@@ -531,7 +531,7 @@ struct ProbeServer::State::Worker {
         flushReplies();
         datagramsReceived.fetch_add(*received, std::memory_order_relaxed);
       } else if (received.error().kind == ErrorKind::closed) {
-        return std::nullopt;
+        return Status();
       } else if (received.error().kind != ErrorKind::timeout &&
                  received.error().kind != ErrorKind::refused) {
         return received.error();
@@ -601,7 +601,7 @@ Ipv4Endpoint ProbeServer::localEndpoint() const {
   return state_->workers.front()->socket->localEndpoint();
 }
 
-MaybeError ProbeServer::serve(const ContextPtr& stop) {
+Status ProbeServer::serve(const ContextPtr& stop) {
   State& s = *state_;
   std::vector<UdpServerSocket*> sockets;
   for (auto& w : s.workers) sockets.push_back(w->socket.get());
@@ -610,23 +610,23 @@ MaybeError ProbeServer::serve(const ContextPtr& stop) {
   };
   const auto wakeOnStop = stop->doneSignal().subscribe(wakeAll);
 
-  std::vector<MaybeError> failures(s.workers.size());
+  std::vector<Status> failures(s.workers.size());
   {
     std::vector<JoiningThread> helpers;
     for (std::size_t i = 1; i < s.workers.size(); ++i) {
       helpers.emplace_back([&, i] {
         failures[i] = s.workers[i]->serve();
         // One thread's socket failing for good ends the others too.
-        if (failures[i]) wakeAll();
+        if (!failures[i].ok()) wakeAll();
       });
     }
     failures[0] = s.workers[0]->serve();
-    if (failures[0]) wakeAll();
+    if (!failures[0].ok()) wakeAll();
   }
   for (auto& f : failures) {
-    if (f) return f;
+    if (!f.ok()) return f;
   }
-  return std::nullopt;
+  return Status();
 }
 
 void ProbeServer::handleDatagram(std::span<const std::uint8_t> datagram, const Ipv4Endpoint& from) {

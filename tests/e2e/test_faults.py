@@ -433,6 +433,12 @@ class UserSignals(FaultCase):
 
 
     def test_iperf3_dies_with_a_killed_client(self):
+        if os.environ.get("VANTOR_PORTABLE_POSIX") == "ON":
+            # The child's parent-death signal is Linux's; the plain POSIX build, like macOS,
+            # has none (docs/RELIABILITY.md, "iperf3 never outlives the client").
+            print("SKIPPED: no parent-death signal on the plain POSIX paths", file=sys.stderr,
+                  flush=True)
+            os._exit(SKIP_STATUS)
         with Servers() as servers, temp_dir() as d, StandIn(hold=True) as stand_in:
             path = os.path.join(d, "r.json")
             client = RunningClient(self.args(servers, path),

@@ -223,9 +223,10 @@ def write_section(b, started, load_before, load_after, cap, floods, threads, com
         w("vantor-probe-server has no option for more serving threads yet, so the table has "
           "one row for it; irtt's server is one Go process whose runtime uses both cores as "
           "it likes.\n")
-    w("Memory per session is the growth of the server's RSS while all but the first ten "
-      "sessions were opened, divided by their number (the first ten take what the server "
-      "sets up once).\n")
+    w("Memory per session is the growth of the server's RSS from the opening of all but the "
+      "first ten sessions to the end of the warm-up, when every session has sent probes, "
+      "divided by their number (the first ten take what the server sets up once; "
+      "vantor-probe-server keeps no state for a session before its first probe).\n")
     w(f"### Under floods of {b.flood_rate:,} datagrams a second\n")
     w(f"Each server with its defaults (vantor-probe-server: 1024 sessions at most); {b.honest} "
       f"honest sessions at 5 probes a second ({b.honest * 5 * b.seconds} probes measured) "

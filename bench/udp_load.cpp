@@ -570,7 +570,9 @@ int runLoad(const Options& o) {
     ev.data.u32 = static_cast<std::uint32_t>(i);
     epoll_ctl(epoll, EPOLL_CTL_ADD, sessions[i].fd, &ev);
   }
-  // A first few sessions, so that what the server sets up once is not counted per session.
+  // A first few sessions, so that what the server sets up once is not counted per session. Memory
+  // per session is the growth from then to the end of the warm-up: a server may keep no state for
+  // a session until its first probe.
   const std::size_t firstFew = std::min<std::size_t>(10, sessions.size() / 10);
   const std::int64_t openStart = monoNanos();
   long open = openSessions(std::span(sessions).first(firstFew), 0, proto, epoll, 60 * kSecond);
@@ -697,7 +699,7 @@ int runLoad(const Options& o) {
         100.0 * (windowFinish->cpuSeconds - windowBegin->cpuSeconds) / o.seconds, before->rssMiB,
         afterOpen->rssMiB, end->rssMiB,
         counted > 0
-            ? (afterOpen->rssMiB - afterFirst->rssMiB) * 1048576.0 / static_cast<double>(counted)
+            ? (windowBegin->rssMiB - afterFirst->rssMiB) * 1048576.0 / static_cast<double>(counted)
             : NAN);
   }
   std::printf("}\n");

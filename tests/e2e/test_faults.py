@@ -422,9 +422,14 @@ class UserSignals(FaultCase):
                 client.wait_for_line("开始 iperf3")
                 pattern = helper_pattern(servers.iperf_port)
                 wait_for(lambda: processes_matching(pattern), 10, "the iperf3 stand-in")
+                stand_ins = processes_matching(pattern)
                 time.sleep(0.5)
                 stand_in.release()
-                wait_for(lambda: not processes_matching(pattern), 10, "iperf3 to end")
+                # Not only ended (a zombie's command line no longer matches) but reaped: the
+                # client reaps iperf3 only once it has judged its outcome, so a signal from then
+                # on falls in the drain, never in the iperf3 stage.
+                wait_for(lambda: not any(os.path.exists(f"/proc/{p}") for p in stand_ins), 10,
+                         "iperf3 to be reaped")
                 client.interrupt(sig)
                 status, out, err = client.finish()
                 self.assertEqual((status, err), (0, ""), out)

@@ -612,6 +612,7 @@ TEST(ProbeServer, ServesFromSeveralThreads) {
   ServerConfig config;
   config.threads = 3;
   config.maxPerAddress = 64;
+  config.helloRate = 0;  // every client is on 127.0.0.1
   RunningServer server(config);
   std::vector<std::unique_ptr<TestClient>> clients;
   std::vector<Bytes> hellos;
@@ -681,7 +682,7 @@ TEST(ProbeServer, LogsRefusalsWithTheirReasonOncePerAddress) {
   EXPECT_EQ(server.summary(),
             "summary: 1 sessions open, 1 probes and 1 hellos answered; refused: malformed 2, "
             "bad MAC 1, clock outside the window 2, table full 1, address share full 0, "
-            "unknown session 1; log lines dropped 0");
+            "unknown session 1, too many hellos 0; log lines dropped 0");
   created->reset();
   log.reset();
 
@@ -702,6 +703,55 @@ TEST(ProbeServer, LogsRefusalsWithTheirReasonOncePerAddress) {
   std::string pattern;
   for (const auto& line : want) pattern += time + line + "\n";
   EXPECT_TRUE(std::regex_match(logged, std::regex(pattern))) << logged;
+}
+
+// Hello replies are limited per client address: a flood of valid hellos from some addresses
+// gets their burst of replies and then refusals, which are counted and logged with their
+// reason, while a client from another address still gets its session.
+TEST(ProbeServer, LimitsHelloRepliesPerAddress) {
+  std::string logged;
+  std::optional<ServerLog> log(
+      std::in_place, [&logged](std::string_view lines) { logged.append(lines); },
+      ServerLog::Options{});
+  ServerConfig config;
+  config.listen = Ipv4Endpoint{{127, 0, 0, 1}, 0};
+  config.helloRate = 1;  // a burst of 4
+  auto created =
+      ProbeServer::create(config, SecretBytes(kKeyBytes.data(), kKeyBytes.size()), &*log);
+  ASSERT_TRUE(created.ok()) << created.error().message;
+  ProbeServer& server = **created;
+  const double epoch = wallMillis();
+  for (std::uint8_t host = 9; host < 29; ++host) {
+    for (std::uint8_t n = 0; n < 20; ++n) {
+      server.handleDatagram(makeProbePacket(kHelloSize, kKey, helloHeader(nonceOf(n), epoch)),
+                            Ipv4Endpoint{{127, 0, 0, host}, static_cast<std::uint16_t>(9 + n)});
+    }
+  }
+  const ServerStats flooded = server.stats();
+  EXPECT_GE(flooded.hellosAnswered, 20u * 4);
+  EXPECT_GE(flooded.refused[std::size_t(Refusal::helloRate)], 20u * 10);
+  EXPECT_EQ(flooded.hellosAnswered + flooded.refused[std::size_t(Refusal::helloRate)], 20u * 20);
+
+  TestClient fresh(server.localEndpoint());
+  server.handleDatagram(makeProbePacket(kHelloSize, kKey, helloHeader(nonceOf(1), epoch)),
+                        fresh.local());
+  auto reply = fresh.receive();
+  ASSERT_TRUE(reply.has_value());
+  const SessionId session = readProbePacket(*reply, kKey).header.session;
+  server.handleDatagram(makeProbePacket(kProbeSize, kKey, probeHeaderOf(session, nonceOf(1), 1)),
+                        fresh.local());
+  ASSERT_TRUE(fresh.receive().has_value());
+  const auto limited = server.stats().refused[std::size_t(Refusal::helloRate)];
+  EXPECT_NE(server.summary().find(", too many hellos " + std::to_string(limited) + ";"),
+            std::string::npos)
+      << server.summary();
+  created->reset();
+  log.reset();
+  EXPECT_TRUE(
+      std::regex_search(logged, std::regex("Z hello from 127\\.0\\.0\\.9:[0-9]+ refused: too "
+                                           "many hellos from its address \\(more than 1 "
+                                           "a second\\)\n")))
+      << logged;
 }
 
 TEST(ProbeServer, CreateFailsOnATakenPort) {

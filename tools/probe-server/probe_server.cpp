@@ -380,8 +380,9 @@ struct ProbeServer::State::Worker {
               const LocalAddress& local, MonoTime at) {
     if (server.config.silent) return;
     if (!hasPacketForm(data)) return refuse(Refusal::malformed, "datagram", from, at);
-    if (data.size() == kProbeSize && data[4] == packetProbe)
+    if (data.size() == kProbeSize && data[4] == packetProbe) {
       return handleProbe(data, from, local, at);
+    }
     const ParsedPacket parsed = readProbePacket(data, *key);
     if (!parsed.ok) return refuse(Refusal::badMac, "datagram", from, at);
     if (data.size() == kHelloSize && parsed.header.type == packetHello) {

@@ -198,7 +198,7 @@ struct UdpSocket::Impl {
   }
 
   // The socket with its wake-up pipe; the error is the system's text after `prefix`.
-  MaybeError open(const std::string& prefix) {
+  Status open(const std::string& prefix) {
     sock = openDatagramSocket();
     if (sock < 0) return Error(prefix + errnoText(errno));
     int fds[2];
@@ -208,7 +208,7 @@ struct UdpSocket::Impl {
     if (!prepareDescriptor(wakeRead, true) || !prepareDescriptor(wakeWrite, true)) {
       return Error(prefix + errnoText(errno));
     }
-    return std::nullopt;
+    return Status();
   }
 
   // Prepares header `i` to receive into `buffer`.
@@ -243,7 +243,7 @@ UdpSocket::~UdpSocket() { close(); }
 Result<std::unique_ptr<UdpSocket>> UdpSocket::connect(const Ipv4Endpoint& remote) {
   const std::string prefix = "dial udp " + remote.text() + ": ";
   auto impl = std::make_unique<Impl>();
-  if (auto err = impl->open(prefix)) return *err;
+  if (Status opened = impl->open(prefix); !opened.ok()) return std::move(opened).error();
   const auto bound = attachSocket(impl->sock, remote, ::connect);
   if (!bound) return Error(prefix + errnoText(errno));
   impl->local = *bound;
@@ -253,7 +253,7 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::connect(const Ipv4Endpoint& remote
 Result<std::unique_ptr<UdpSocket>> UdpSocket::bind(const Ipv4Endpoint& local, BindOptions options) {
   const std::string prefix = "listen udp " + local.text() + ": ";
   auto impl = std::make_unique<Impl>();
-  if (auto err = impl->open(prefix)) return *err;
+  if (Status opened = impl->open(prefix); !opened.ok()) return std::move(opened).error();
   const int on = 1;
   if (options.shared) {
 #ifdef SO_REUSEPORT
@@ -393,14 +393,14 @@ Result<std::size_t> UdpSocket::send(std::span<const std::uint8_t> data) {
   }
 }
 
-MaybeError UdpSocket::sendTo(std::span<const std::uint8_t> data, const Ipv4Endpoint& to) {
+Status UdpSocket::sendTo(std::span<const std::uint8_t> data, const Ipv4Endpoint& to) {
   CallGate::Pass<Impl> pass(*impl_);
   if (!pass.entered) return closedError();
   const sockaddr_in sa = toSockaddr(to);
   for (;;) {
     const ssize_t n = ::sendto(impl_->sock, data.data(), data.size(), MSG_DONTWAIT,
                                reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-    if (n >= 0) return std::nullopt;
+    if (n >= 0) return Status();
     const int err = errno;
     if (err == EINTR) continue;
     return ioError("write udp " + to.text(), err);

@@ -49,8 +49,8 @@ TEST(UdpSocket, ConnectedExchangesDatagramsWithItsPeerOnly) {
 
   // A stranger writing to the client's port is not heard: the socket is connected.
   auto stranger = bindLoopback();
-  ASSERT_FALSE(stranger->sendTo(bytes("stranger"), client->localEndpoint()));
-  ASSERT_FALSE(server->sendTo(bytes("pong"), got->from));
+  ASSERT_TRUE(stranger->sendTo(bytes("stranger"), client->localEndpoint()).ok());
+  ASSERT_TRUE(server->sendTo(bytes("pong"), got->from).ok());
 
   auto back = client->receiveFrom(buf, monoNow() + 10s);
   ASSERT_TRUE(back.ok()) << back.error().message;
@@ -69,7 +69,7 @@ TEST(UdpSocket, TakesBatchesAndRepliesFromTheAddressAskedFor) {
   const Ipv4Endpoint serverAt{{127, 0, 0, 1}, (*server)->localEndpoint().port};
   auto client = bindLoopback();
   for (std::uint8_t i = 0; i < 3; ++i) {
-    ASSERT_FALSE(client->sendTo(Bytes{i}, serverAt));
+    ASSERT_TRUE(client->sendTo(Bytes{i}, serverAt).ok());
   }
   std::vector<Bytes> buffers(4, Bytes(16));
   std::vector<UdpSocket::Slot> slots;
@@ -164,7 +164,9 @@ class UdpSocketWait : public ::testing::TestWithParam<WaitCase> {
                                       std::optional<MonoTime> deadline) {
     return socket_->receiveFrom(buffer, deadline, GetParam().precision);
   }
-  void peerSends(const Bytes& data) { ASSERT_FALSE(peer_->sendTo(data, socket_->localEndpoint())); }
+  void peerSends(const Bytes& data) {
+    ASSERT_TRUE(peer_->sendTo(data, socket_->localEndpoint()).ok());
+  }
 
   std::unique_ptr<UdpSocket> peer_;
   std::unique_ptr<UdpSocket> socket_;
@@ -257,9 +259,9 @@ TEST_P(UdpSocketWait, CloseWakesABlockedReceiveAndEndsLaterCalls) {
       ASSERT_FALSE(sent.ok());
       EXPECT_EQ(sent.error().kind, ErrorKind::closed);
     } else {
-      auto err = socket_->sendTo(bytes("late"), peer_->localEndpoint());
-      ASSERT_TRUE(err.has_value());
-      EXPECT_EQ(err->kind, ErrorKind::closed);
+      const Status sent = socket_->sendTo(bytes("late"), peer_->localEndpoint());
+      ASSERT_FALSE(sent.ok());
+      EXPECT_EQ(sent.error().kind, ErrorKind::closed);
       const UdpSocket::Outgoing late{bytes("late"), peer_->localEndpoint(), {}};
       EXPECT_EQ(socket_->sendBatch(std::span(&late, 1)), 0u);
     }

@@ -174,7 +174,7 @@ struct UdpSocket::Impl {
   // The overlapped socket, not inheritable from its creation (so that a child started by
   // another thread at that moment cannot hold it), with its events; the error is the system's
   // text after `prefix`.
-  MaybeError open(const std::string& prefix) {
+  Status open(const std::string& prefix) {
     if (!winsockReady()) return Error(prefix + "Winsock could not be started");
     sock = ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
                         WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
@@ -184,7 +184,7 @@ struct UdpSocket::Impl {
     if (wake == nullptr || received == nullptr) {
       return Error(prefix + systemErrorText(::GetLastError()));
     }
-    return std::nullopt;
+    return Status();
   }
 };
 
@@ -195,7 +195,7 @@ UdpSocket::~UdpSocket() { close(); }
 Result<std::unique_ptr<UdpSocket>> UdpSocket::connect(const Ipv4Endpoint& remote) {
   const std::string prefix = "dial udp " + remote.text() + ": ";
   auto impl = std::make_unique<Impl>();
-  if (auto err = impl->open(prefix)) return *err;
+  if (Status opened = impl->open(prefix); !opened.ok()) return std::move(opened).error();
   const auto bound = attachSocket(impl->sock, remote, ::connect);
   if (!bound) return Error(prefix + systemErrorText(::WSAGetLastError()));
   impl->local = *bound;
@@ -207,7 +207,7 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::bind(const Ipv4Endpoint& local, Bi
   // Windows has no port shared among sockets with the datagrams spread by sender.
   if (options.shared) return Error(prefix + "the system cannot share a port among sockets");
   auto impl = std::make_unique<Impl>();
-  if (auto err = impl->open(prefix)) return *err;
+  if (Status opened = impl->open(prefix); !opened.ok()) return std::move(opened).error();
   // Another process could otherwise bind the same port beside this socket and take its
   // datagrams; exclusive use makes a second bind fail as it does on POSIX systems.
   BOOL exclusive = TRUE;
@@ -345,11 +345,11 @@ Result<std::size_t> UdpSocket::send(std::span<const std::uint8_t> data) {
   return static_cast<std::size_t>(c.bytes);
 }
 
-MaybeError UdpSocket::sendTo(std::span<const std::uint8_t> data, const Ipv4Endpoint& to) {
+Status UdpSocket::sendTo(std::span<const std::uint8_t> data, const Ipv4Endpoint& to) {
   CallGate::Pass<Impl> pass(*impl_);
   if (!pass.entered) return closedError();
   const int err = sendOne(impl_->sock, data, to, nullptr);
-  if (err == 0) return std::nullopt;
+  if (err == 0) return Status();
   return ioError("write udp " + to.text(), err);
 }
 

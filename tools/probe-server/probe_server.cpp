@@ -584,7 +584,7 @@ struct ProbeServer::State::Worker {
     return sessions.find(byAge.front())->second.lastSeen + server.config.idleTimeout;
   }
 
-  MaybeError serve() {
+  Status serve() {
     std::vector<std::vector<std::uint8_t>> buffers(kBatch,
                                                    std::vector<std::uint8_t>(kReceiveBufferSize));
     std::vector<UdpServerSocket::Slot> slots(kBatch);
@@ -609,7 +609,7 @@ struct ProbeServer::State::Worker {
         flushReplies();
         datagramsReceived.fetch_add(*received, std::memory_order_relaxed);
       } else if (received.error().kind == ErrorKind::closed) {
-        return std::nullopt;
+        return Status();
       } else if (received.error().kind != ErrorKind::timeout &&
                  received.error().kind != ErrorKind::refused) {
         return received.error();
@@ -655,10 +655,12 @@ Result<std::unique_ptr<ProbeServer>> ProbeServer::create(const ServerConfig& con
   const std::array<std::uint8_t, 32> zeros{};
   SecretBytes secret(zeros.data(), zeros.size());  // wiped however this ends
   std::array<std::uint8_t, 8> salt{};
-  if (auto err = randomBytes(std::span(secret.data(), secret.size()))) {
-    return Error("no random secret for session ids: " + err->message);
+  if (auto err = randomBytes(std::span(secret.data(), secret.size())); !err.ok()) {
+    return Error("no random secret for session ids: " + err.error().message);
   }
-  if (auto err = randomBytes(salt)) return Error("no random salt: " + err->message);
+  if (auto err = randomBytes(salt); !err.ok()) {
+    return Error("no random salt: " + err.error().message);
+  }
   std::uint64_t addressSalt = 0;
   std::memcpy(&addressSalt, salt.data(), salt.size());
   const UdpServerSocket::BindOptions bindOptions{state->config.threads > 1, kSocketReceiveBuffer};
@@ -687,7 +689,7 @@ Ipv4Endpoint ProbeServer::localEndpoint() const {
   return state_->workers.front()->socket->localEndpoint();
 }
 
-MaybeError ProbeServer::serve(const ContextPtr& stop) {
+Status ProbeServer::serve(const ContextPtr& stop) {
   State& s = *state_;
   std::vector<UdpServerSocket*> sockets;
   for (auto& w : s.workers) sockets.push_back(w->socket.get());
@@ -696,23 +698,23 @@ MaybeError ProbeServer::serve(const ContextPtr& stop) {
   };
   const auto wakeOnStop = stop->doneSignal().subscribe(wakeAll);
 
-  std::vector<MaybeError> failures(s.workers.size());
+  std::vector<Status> failures(s.workers.size());
   {
     std::vector<JoiningThread> helpers;
     for (std::size_t i = 1; i < s.workers.size(); ++i) {
       helpers.emplace_back([&, i] {
         failures[i] = s.workers[i]->serve();
         // One thread's socket failing for good ends the others too.
-        if (failures[i]) wakeAll();
+        if (!failures[i].ok()) wakeAll();
       });
     }
     failures[0] = s.workers[0]->serve();
-    if (failures[0]) wakeAll();
+    if (!failures[0].ok()) wakeAll();
   }
   for (auto& f : failures) {
-    if (f) return f;
+    if (!f.ok()) return f;
   }
-  return std::nullopt;
+  return Status();
 }
 
 void ProbeServer::handleDatagram(std::span<const std::uint8_t> datagram, const Ipv4Endpoint& from) {

@@ -106,7 +106,7 @@ class ProbeServer {
 
   // Serves until `stop` ends, then returns nothing; delayed echoes not yet due are discarded.
   // Returns an error only when the socket fails for good. Call it once, from one thread.
-  MaybeError serve(const ContextPtr& stop);
+  Status serve(const ContextPtr& stop);
 
   // The counters at this moment; safe from any thread while serve runs.
   ServerStats stats() const;

@@ -60,14 +60,14 @@ class RunningServer {
     if (!thread_.joinable()) return;
     stop_->cancel();
     thread_.join();
-    EXPECT_FALSE(result_.has_value()) << result_->message;
+    EXPECT_TRUE(result_.ok()) << result_.error().message;
   }
 
   std::string logged_;  // written by the log's thread, read once the log is gone
   std::optional<ServerLog> log_;
   std::unique_ptr<ProbeServer> server_;
   ContextPtr stop_ = Context::withCancel(Context::background());
-  MaybeError result_;
+  Status result_;
   JoiningThread thread_;
 };
 

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "platform/thread.h"
+#include "platform/timer.h"
 
 namespace vantor {
 namespace {
@@ -94,13 +97,21 @@ struct HangingLookup {
 
 TEST(ResolveIPv4, HangingLookupEndsAtTheLimit) {
   HangingLookup lookup;
-  const MonoTime start = monoNow();
-  auto got = resolveIPv4(Context::background(), "slow.example", lookup.fn());
-  const auto took = monoNow() - start;
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message, kResolveFailed);
-  EXPECT_GE(took, kResolveTimeout);
-  EXPECT_LT(took, kResolveTimeout + 20s);
+  ManualClock clock;
+  std::optional<Result<std::string>> got;
+  Signal returned;
+  JoiningThread resolver([&] {
+    got.emplace(resolveIPv4(Context::background(clock), "slow.example", lookup.fn()));
+    returned.raise();
+  });
+  lookup.started->wait();
+  clock.advance(kResolveTimeout - 1ms);
+  EXPECT_FALSE(returned.waitUntil(monoNow() + 50ms)) << "ended before the limit";
+  clock.advance(1ms);
+  resolver.join();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(got->ok());
+  EXPECT_EQ(got->error().message, kResolveFailed);
 }
 
 TEST(ResolveIPv4, CancellationEndsAHangingLookupAtOnce) {

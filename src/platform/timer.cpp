@@ -168,10 +168,13 @@ MonoTime ManualClock::monoNow() const {
 }
 
 Timer ManualClock::at(MonoTime deadline, std::function<void()> fn) {
-  Timer timer = queue_->add(queue_, deadline, std::move(fn));
-  std::unique_lock lock(queue_->mu);
-  queue_->fireDue(lock, [this] { return queue_->manualNow; });
-  return timer;
+  // A call already due runs at once and is never pending, so that awaitPending() counts only
+  // waits that need the clock to move.
+  if (deadline <= monoNow()) {
+    fn();
+    return Timer();
+  }
+  return queue_->add(queue_, deadline, std::move(fn));
 }
 
 void ManualClock::advance(Nanos step) {

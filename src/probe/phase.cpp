@@ -12,7 +12,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kProbeInterval = 200ms;
 constexpr auto kDrainLimit = 2s;
-constexpr auto kDrainPoll = 20ms;
 
 const char* const kCountsInvalid = "探针计数异常，RTT 保持未知。";
 const char* const kNoEcho = "此阶段未收到有效 UDP 回显，RTT 保持未知。";
@@ -63,15 +62,18 @@ startedPhase probeSession::startPhase(const ContextPtr& ctx, const std::string& 
 void probeSession::drain(const ContextPtr& ctx, const PhasePtr& phase) {
   Clock& clock = ctx->clock();
   const MonoTime deadline = clock.monoNow() + kDrainLimit;
-  while (clock.monoNow() < deadline) {
-    bool waiting = false;
+  for (;;) {
+    std::shared_ptr<Signal> settled;
     {
       std::lock_guard lock(mu_);
-      waiting = std::any_of(pending_.begin(), pending_.end(),
-                            [&](const auto& entry) { return entry.second.phase == phase; });
+      const bool waiting = std::any_of(pending_.begin(), pending_.end(), [&](const auto& entry) {
+        return entry.second.phase == phase;
+      });
+      if (!waiting) return;
+      if (!pendingSettled_) pendingSettled_ = std::make_shared<Signal>();
+      settled = pendingSettled_;
     }
-    if (!waiting) return;
-    if (ctx->waitUntil(clock.monoNow() + kDrainPoll)) return;
+    if (clock.waitAny({settled.get(), &ctx->doneSignal()}, deadline) != 0) return;
   }
 }
 

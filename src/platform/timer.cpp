@@ -17,8 +17,13 @@ namespace vantor {
 class TimerQueue {
  public:
   Timer add(const std::shared_ptr<TimerQueue>& self, MonoTime deadline, std::function<void()> fn) {
-    Timer timer;
     std::lock_guard lock(mu);
+    return addLocked(self, deadline, std::move(fn));
+  }
+
+  Timer addLocked(const std::shared_ptr<TimerQueue>& self, MonoTime deadline,
+                  std::function<void()> fn) {
+    Timer timer;
     timer.queue_ = self;
     timer.due_ = deadline;
     timer.id_ = nextId++;
@@ -170,11 +175,11 @@ MonoTime ManualClock::monoNow() const {
 Timer ManualClock::at(MonoTime deadline, std::function<void()> fn) {
   // A call already due runs at once and is never pending, so that awaitPending() counts only
   // waits that need the clock to move.
-  if (deadline <= monoNow()) {
-    fn();
-    return Timer();
-  }
-  return queue_->add(queue_, deadline, std::move(fn));
+  std::unique_lock lock(queue_->mu);
+  if (deadline > queue_->manualNow) return queue_->addLocked(queue_, deadline, std::move(fn));
+  lock.unlock();
+  fn();
+  return Timer();
 }
 
 void ManualClock::advance(Nanos step) {

@@ -9,9 +9,9 @@
 #include <memory>
 #include <mutex>
 
+#include "json/json.h"
 #include "platform/process.h"
 #include "platform/thread.h"
-#include "report/json.h"
 #include "runner/iperf_run.h"
 #include "tests/helpers/test_support.h"
 

@@ -1,11 +1,10 @@
 // The timeline of one measurement run.
 #include "cli/combined.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <memory>
 #include <optional>
 
+#include "cli/quote.h"
 #include "platform/signal.h"
 #include "platform/thread.h"
 #include "probe/session.h"
@@ -44,16 +43,6 @@ void takeIdle(ProbeBundle& bundle, phaseSnapshot snap) {
 }
 
 }  // namespace
-
-std::string formatText(const char* format, ...) {
-  char buffer[512];
-  va_list args;
-  va_start(args, format);
-  const int n = std::vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  if (n < 0) return {};
-  return std::string(buffer, static_cast<std::size_t>(n) < sizeof buffer ? n : sizeof buffer - 1);
-}
 
 void rebaseSamples(std::vector<RTTSample>& samples, const Instant& loadStart,
                    const Instant& iperfStarted) {

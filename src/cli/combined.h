@@ -43,11 +43,4 @@ ProbeBundle performCombined(const ContextPtr& ctx, const std::string& role, std:
 void rebaseSamples(std::vector<RTTSample>& samples, const Instant& loadStart,
                    const Instant& iperfStarted);
 
-// printf-style formatting into a string, for the console lines with %.3g, %.2f, %.0f and %d.
-std::string formatText(const char* format, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 1, 2)))
-#endif
-    ;
-
 }  // namespace vantor

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "platform/env.h"
-#include "platform/unicode.h"
+#include "protocol/key_text.h"
 
 namespace vantor {
 namespace {
@@ -42,9 +42,9 @@ MaybeError readKeyLine(InputFile in, std::string& line) {
 }
 
 Result<SecretBytes> keyFromText(std::string_view text) {
-  const std::string_view key = trimSpace(text);
-  if (key.size() < kMinKeyBytes || key.size() > kMaxKeyBytes) return Error(kKeyBadLength);
-  return SecretBytes(key.data(), key.size());
+  const std::optional<std::string_view> key = trimmedKey(text);
+  if (!key) return Error(kKeyBadLength);
+  return SecretBytes(key->data(), key->size());
 }
 
 Result<SecretBytes> keyFromStdin(InputFile in) {

@@ -18,12 +18,10 @@ inline constexpr const char* kKeyNeedsConsole = "请在终端交互输入测试�
 inline constexpr const char* kKeyHiddenReadFailed = "无法读取测试密钥。";
 inline constexpr const char* kKeyBadLength = "测试密钥长度不正确，请复制网页使用的同一密钥。";
 
-inline constexpr std::size_t kMinKeyBytes = 16;
-inline constexpr std::size_t kMaxKeyBytes = 512;
 // At most this many bytes are taken from standard input for the key line.
 inline constexpr std::size_t kKeyLineLimit = 1025;
 
-// Returns the test key, trimmed of ASCII and Unicode white space and 16 to 512 bytes long, as a
+// Returns the test key, trimmed and checked by trimmedKey (protocol/key_text.h), as a
 // buffer the caller owns. The source is, in this order: one line of `in` when `fromStdin` is
 // set (up to and including the first line feed, at most 1025 bytes, the end of input or the
 // limit also ending it); else the PROBE_TOKEN variable when it is not empty; else a line typed

@@ -3,12 +3,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 
 #include "cli/quote.h"
+#include "report/float_text.h"
 
 #ifndef VANTOR_DEFAULT_HOST
 #error "VANTOR_DEFAULT_HOST must be defined by the build"
@@ -256,43 +256,6 @@ Result<bool> parseSwitchWord(std::string_view text) {
   return Error(std::string(kParseErrorReason));
 }
 
-std::string formatShortest(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
-  char buffer[64];
-  const auto done =
-      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  const std::string scientific(buffer, done.ptr);  // "-d.ddde+xx"
-  const std::size_t e = scientific.find('e');
-  const int exponent = std::atoi(scientific.c_str() + e + 1);
-  if (exponent < -4 || exponent >= 6) return scientific;
-
-  std::string out;
-  std::string digits;
-  for (std::size_t i = 0; i < e; ++i) {
-    if (scientific[i] == '-') {
-      out += '-';
-    } else if (scientific[i] != '.') {
-      digits += scientific[i];
-    }
-  }
-  // The decimal point stands after `point` digits; pad with zeros on either side.
-  const int point = exponent + 1;
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += digits;
-  } else if (static_cast<std::size_t>(point) >= digits.size()) {
-    out += digits;
-    out.append(static_cast<std::size_t>(point) - digits.size(), '0');
-  } else {
-    out += digits.substr(0, static_cast<std::size_t>(point));
-    out += '.';
-    out += digits.substr(static_cast<std::size_t>(point));
-  }
-  return out;
-}
-
 void OptionSet::add(std::string name, std::string help, std::string defaultText,
                     decltype(Option::target) target) {
   options_.push_back({std::move(name), std::move(help), std::move(defaultText), target});
@@ -303,7 +266,7 @@ void OptionSet::addText(std::string name, std::string* value, std::string help) 
 }
 
 void OptionSet::addFloat(std::string name, double* value, std::string help) {
-  add(std::move(name), std::move(help), formatShortest(*value), value);
+  add(std::move(name), std::move(help), shortestGText(*value), value);
 }
 
 void OptionSet::addInteger(std::string name, std::int64_t* value, std::string help) {

@@ -32,10 +32,6 @@ Result<double> parseFloat(std::string_view text);
 // with kParseErrorReason.
 Result<bool> parseSwitchWord(std::string_view text);
 
-// `value` in the shortest form that reads back exactly, as %g would lay it out: "25", "0.1",
-// "1e+21", "1e-05", "+Inf", "NaN".
-std::string formatShortest(double value);
-
 // What a successful parse leaves besides the option values.
 struct ParsedArguments {
   bool helpRequested = false;           // -h/-help was named; parsing stopped there

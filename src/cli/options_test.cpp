@@ -222,34 +222,6 @@ TEST(ParseSwitchWord, AcceptsExactlyTheTwelveWords) {
   }
 }
 
-TEST(FormatShortest, UsesFixedFormForModestExponentsAndExponentFormElsewhere) {
-  static const struct {
-    double value;
-    std::string_view want;
-  } kCases[] = {
-      {25, "25"},
-      {0, "0"},
-      {-0.0, "-0"},
-      {0.1, "0.1"},
-      {12.5, "12.5"},
-      {-2.5, "-2.5"},
-      {100000, "100000"},
-      {123456.7, "123456.7"},
-      {1e6, "1e+06"},
-      {1234567, "1.234567e+06"},
-      {0.0001, "0.0001"},
-      {0.00001, "1e-05"},
-      {0.000123, "0.000123"},
-      {1e21, "1e+21"},
-      {1e100, "1e+100"},
-      {5e-324, "5e-324"},
-      {std::numeric_limits<double>::infinity(), "+Inf"},
-      {-std::numeric_limits<double>::infinity(), "-Inf"},
-      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
-  };
-  for (const auto& c : kCases) EXPECT_EQ(formatShortest(c.value), c.want) << c.want;
-}
-
 TEST(QuoteText, EscapesEverythingUnprintableAndKeepsPrintableText) {
   static const struct {
     std::string_view text;

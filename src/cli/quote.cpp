@@ -1,8 +1,10 @@
-// Quoting of user-supplied text for messages.
+// Text for messages: quoting of user-supplied text and printf-style formatting.
 #include "cli/quote.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <iterator>
 
 #include "platform/unicode.h"
@@ -103,6 +105,16 @@ std::string escapeText(std::string_view text) {
   std::string out;
   appendEscaped(out, text, false);
   return out;
+}
+
+std::string formatText(const char* format, ...) {
+  char buffer[512];
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  if (n < 0) return {};
+  return std::string(buffer, static_cast<std::size_t>(n) < sizeof buffer ? n : sizeof buffer - 1);
 }
 
 }  // namespace vantor

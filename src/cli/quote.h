@@ -1,4 +1,5 @@
-// Quoting of user-supplied text for messages: double quotes, with everything unprintable escaped.
+// Text for messages: user-supplied text quoted with everything unprintable escaped, and
+// printf-style formatting.
 #pragma once
 
 #include <string>
@@ -20,5 +21,12 @@ std::string quoteText(std::string_view text);
 // without the surrounding quotes and with `"` and `\` kept as they are: printable text passes
 // unchanged.
 std::string escapeText(std::string_view text);
+
+// printf-style formatting into a string, for the console lines with %.3g, %.2f, %.0f and %d.
+std::string formatText(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
 
 }  // namespace vantor

@@ -15,15 +15,11 @@ inline constexpr const char* kResolveFailed =
 // How long a name lookup may take.
 inline constexpr Nanos kResolveTimeout = std::chrono::seconds(5);
 
-// True when `host` is an IPv4 literal: four decimal fields 0 to 255 without leading zeros,
-// separated by dots.
-bool isStrictIPv4Literal(const std::string& host);
-
-// Returns `host` itself when it is a strict IPv4 literal, at once and whatever the state of
-// `ctx`. Otherwise looks it up with `lookup` (IPv4 addresses only) under a context that ends
-// with `ctx` or 5 seconds from now, and returns the first address of the answer. Any failure,
-// the 5 seconds passing, the end of `ctx` or an empty answer gives kResolveFailed; the call
-// then returns at once even while the lookup still runs.
+// Returns `host` itself when it is a strict IPv4 literal (see parseIpv4Address), at once and
+// whatever the state of `ctx`. Otherwise looks it up with `lookup` (IPv4 addresses only) under
+// a context that ends with `ctx` or 5 seconds from now, and returns the first address of the
+// answer. Any failure, the 5 seconds passing, the end of `ctx` or an empty answer gives
+// kResolveFailed; the call then returns at once even while the lookup still runs.
 Result<std::string> resolveIPv4(const ContextPtr& ctx, const std::string& host,
                                 const IPv4Lookup& lookup = systemIPv4Lookup);
 

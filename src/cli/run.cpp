@@ -7,6 +7,7 @@
 
 #include "cli/combined.h"
 #include "cli/key_input.h"
+#include "cli/quote.h"
 #include "cli/resolve.h"
 #include "platform/context.h"
 #include "platform/interrupt.h"

@@ -18,7 +18,7 @@
 #include <mutex>
 #include <optional>
 
-#include "platform/udp_server.h"
+#include "platform/ipv4.h"
 
 namespace vantor::sockets {
 

@@ -1,9 +1,10 @@
 // Splitting and checking "host:port", then one answer of the system resolver.
+#include "platform/udp.h"
+
 #include <charconv>
 #include <optional>
 #include <string>
 
-#include "platform/udp.h"
 #include "platform/resolver.h"
 
 namespace vantor {
@@ -40,10 +41,10 @@ Result<Ipv4Endpoint> resolveUdp4(std::string_view address) {
     return Error("lookup " + hostText + ": " + addresses.error().message, addresses.error().kind);
   }
   // The resolver's texts are dotted-decimal, which the strict parser takes as they are.
-  const std::optional<Ipv4Endpoint> endpoint =
-      addresses->empty() ? std::nullopt : parseIpv4Endpoint(addresses->front() + ":0");
-  if (!endpoint) return Error("lookup " + hostText + ": no such host", ErrorKind::notFound);
-  return Ipv4Endpoint{endpoint->address, static_cast<std::uint16_t>(portNumber)};
+  const std::optional<Ipv4Address> first =
+      addresses->empty() ? std::nullopt : parseIpv4Address(addresses->front());
+  if (!first) return Error("lookup " + hostText + ": no such host", ErrorKind::notFound);
+  return Ipv4Endpoint{*first, static_cast<std::uint16_t>(portNumber)};
 }
 
 }  // namespace vantor

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "platform/clock.h"
+#include "platform/ipv4.h"
 #include "platform/result.h"
-#include "platform/udp_server.h"
 
 namespace vantor {
 

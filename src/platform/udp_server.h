@@ -12,25 +12,10 @@
 #include <string_view>
 
 #include "platform/clock.h"
+#include "platform/ipv4.h"
 #include "platform/result.h"
 
 namespace vantor {
-
-// An IPv4 address and a UDP port.
-struct Ipv4Endpoint {
-  std::array<std::uint8_t, 4> address{};  // in network order: 127.0.0.1 is {127, 0, 0, 1}
-  std::uint16_t port = 0;
-
-  // "a.b.c.d:port".
-  std::string text() const;
-
-  friend bool operator==(const Ipv4Endpoint&, const Ipv4Endpoint&) = default;
-};
-
-// Parses "a.b.c.d:port": four decimal fields of 0 to 255 without leading zeros, a colon and a
-// decimal port of 0 to 65535 (0 asks the system for a free port when binding). Nothing else is
-// accepted: no names, no white space, no IPv6.
-std::optional<Ipv4Endpoint> parseIpv4Endpoint(std::string_view text);
 
 // A UDP socket bound to one local IPv4 address and port, not connected, close-on-exec. One
 // thread may receive while any other threads send or wake it. Bound to 0.0.0.0, it learns the

@@ -1,4 +1,4 @@
-// The bound UDP server socket: endpoint text, datagrams with their sender, deadlines, wake-up.
+// The bound UDP server socket: datagrams with their sender, deadlines, wake-up.
 #include "platform/udp_server.h"
 
 #include <gtest/gtest.h>
@@ -19,42 +19,6 @@ std::unique_ptr<UdpServerSocket> bindLoopback() {
   auto socket = UdpServerSocket::bind(kLoopbackAnyPort);
   EXPECT_TRUE(socket.ok()) << (socket ? "" : socket.error().message);
   return std::move(*socket);
-}
-
-TEST(Ipv4Endpoint, ParsesOnlyStrictAddressAndPort) {
-  static const struct {
-    std::string_view text;
-    std::optional<Ipv4Endpoint> want;
-  } kCases[] = {
-      {"127.0.0.1:58761", Ipv4Endpoint{{127, 0, 0, 1}, 58761}},
-      {"0.0.0.0:0", Ipv4Endpoint{{0, 0, 0, 0}, 0}},
-      {"255.255.255.255:65535", Ipv4Endpoint{{255, 255, 255, 255}, 65535}},
-      {"10.20.30.40:1", Ipv4Endpoint{{10, 20, 30, 40}, 1}},
-      {"127.0.0.1", std::nullopt},
-      {"127.0.0.1:", std::nullopt},
-      {"127.0.0.1:65536", std::nullopt},
-      {"127.0.0.1:058761", std::nullopt},
-      {"127.0.0.1:-1", std::nullopt},
-      {"127.0.0.1:+1", std::nullopt},
-      {"127.0.0.1:80x", std::nullopt},
-      {"127.0.0.1:80 ", std::nullopt},
-      {" 127.0.0.1:80", std::nullopt},
-      {"127.0.0.01:80", std::nullopt},
-      {"127.0.0.256:80", std::nullopt},
-      {"127.0.0:80", std::nullopt},
-      {"127.0.0.1.1:80", std::nullopt},
-      {"127..0.1:80", std::nullopt},
-      {"localhost:80", std::nullopt},
-      {"[::1]:80", std::nullopt},
-      {"1234.0.0.1:80", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : kCases) {
-    EXPECT_EQ(parseIpv4Endpoint(c.text), c.want) << c.text;
-    if (c.want) {
-      EXPECT_EQ(c.want->text(), c.text);
-    }
-  }
 }
 
 TEST(UdpServerSocket, ReceivesWithSenderAndSendsBack) {

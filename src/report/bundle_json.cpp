@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <string_view>
 
+#include "json/json.h"
 #include "platform/unicode.h"
 #include "report/bundle.h"
 #include "report/float_text.h"
-#include "report/json.h"
 
 namespace vantor {
 namespace {

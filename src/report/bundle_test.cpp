@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "report/json.h"
+#include "json/json.h"
 
 namespace vantor {
 namespace {

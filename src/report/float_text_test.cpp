@@ -14,7 +14,7 @@ namespace {
 
 TEST(FloatText, ShortestG) {
   static const struct {
-    double mbps;
+    double value;
     std::string_view want;
   } kCases[] = {
       {25, "25"},
@@ -32,9 +32,16 @@ TEST(FloatText, ShortestG) {
       {0, "0"},
       {-2.5, "-2.5"},
       {1e100, "1e+100"},
+      {-0.0, "-0"},
+      {123456.7, "123456.7"},
+      {0.000123, "0.000123"},
+      {1e21, "1e+21"},
+      {5e-324, "5e-324"},
       {std::numeric_limits<double>::infinity(), "+Inf"},
+      {-std::numeric_limits<double>::infinity(), "-Inf"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
   };
-  for (const auto& c : kCases) EXPECT_EQ(shortestGText(c.mbps), c.want) << c.want;
+  for (const auto& c : kCases) EXPECT_EQ(shortestGText(c.value), c.want) << c.want;
 }
 
 // Both forms read back to the same double, for random bit patterns (every magnitude) and for

@@ -4,9 +4,9 @@
 #include <optional>
 #include <utility>
 
+#include "json/json.h"
 #include "platform/env.h"
 #include "platform/unicode.h"
-#include "report/json.h"
 #include "runner/iperf_args.h"
 
 namespace vantor {

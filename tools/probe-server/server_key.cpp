@@ -8,18 +8,18 @@
 #include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/secret_file.h"
-#include "platform/unicode.h"
+#include "protocol/key_text.h"
 
 namespace vantor {
 namespace {
 
 Result<SecretBytes> checkedKey(std::string_view text, const std::string& source) {
-  const std::string_view trimmed = trimSpace(text);
-  if (trimmed.size() < kMinKeySize || trimmed.size() > kMaxKeySize) {
-    return Error("the key in " + source + " must be " + std::to_string(kMinKeySize) + " to " +
-                 std::to_string(kMaxKeySize) + " bytes long once white space is trimmed");
+  const std::optional<std::string_view> key = trimmedKey(text);
+  if (!key) {
+    return Error("the key in " + source + " must be " + std::to_string(kMinKeyBytes) + " to " +
+                 std::to_string(kMaxKeyBytes) + " bytes long once white space is trimmed");
   }
-  return SecretBytes(trimmed.data(), trimmed.size());
+  return SecretBytes(key->data(), key->size());
 }
 
 }  // namespace

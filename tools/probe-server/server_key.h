@@ -11,16 +11,14 @@
 
 namespace vantor {
 
-inline constexpr std::size_t kMinKeySize = 16;
-inline constexpr std::size_t kMaxKeySize = 512;
 // A key file larger than this is refused unread, whatever it holds.
 inline constexpr std::size_t kMaxKeyFileSize = 4096;
 
-// The key, trimmed of leading and trailing (Unicode) white space as clients trim theirs, and
-// 16 to 512 bytes long. Taken from the file `keyFile` when given, else from `token` (the value
-// of PROBE_TOKEN; empty counts as absent). Every intermediate copy is wiped. The error's text
-// is final and never contains key bytes. When the key file's group or other users may read or
-// write it and `warning` is not null, a one-line warning that says so is stored there.
+// The key, trimmed and checked by trimmedKey (protocol/key_text.h) as clients check theirs. Taken
+// from the file `keyFile` when given, else from `token` (the value of PROBE_TOKEN; empty counts as
+// absent). Every intermediate copy is wiped. The error's text is final and never contains key
+// bytes. When the key file's group or other users may read or write it and `warning` is not null, a
+// one-line warning that says so is stored there.
 Result<SecretBytes> loadServerKey(const std::optional<std::string>& keyFile,
                                   const std::optional<std::string>& token,
                                   std::string* warning = nullptr);

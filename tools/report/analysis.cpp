@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "report/bundle.h"
+
 namespace vantor::report {
 namespace {
 

@@ -17,9 +17,6 @@
 
 namespace vantor::report {
 
-// The only report format this tool reads.
-inline constexpr std::string_view kReportSchema = "calvexa-iperf3-rtt/v1";
-
 // Bits per second that the probes themselves put on the link in each direction: one 1200-byte
 // probe plus 28 bytes of IPv4 and UDP headers, five times a second.
 inline constexpr double kProbeBitsPerSecond = 1228.0 * 8 * 5;
@@ -207,8 +204,8 @@ struct RunAnalysis {
 };
 
 // Analyses one report document of any kind. Fails with a message for the user in `language`
-// (without the file name) only when `text` is not JSON, not a report of kReportSchema, or a
-// report whose members do not have their documented form.
+// (without the file name) only when `text` is not JSON, not a report of kReportSchema
+// (report/bundle.h), or a report whose members do not have their documented form.
 Result<RunAnalysis> analyzeReport(std::string_view text, Language language = Language::kChinese);
 
 // Reads the report file `path` (UTF-8; at most 64 MiB) and analyses it; a file that cannot be

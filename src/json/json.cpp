@@ -1,6 +1,6 @@
 // The JSON scanner: one pass over the bytes with an explicit stack, so no input can exhaust the
 // call stack, and every function runs in time linear in its input.
-#include "report/json.h"
+#include "json/json.h"
 
 #include <cassert>
 #include <cstddef>

@@ -1,5 +1,5 @@
 // The JSON scanner: validity against JSONTestSuite, nesting limits, members, strings, indenting.
-#include "report/json.h"
+#include "json/json.h"
 
 #include <gtest/gtest.h>
 

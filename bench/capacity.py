@@ -223,16 +223,19 @@ def write_section(b, started, load_before, load_after, cap, floods, threads, com
         w("vantor-probe-server has no option for more serving threads yet, so the table has "
           "one row for it; irtt's server is one Go process whose runtime uses both cores as "
           "it likes.\n")
-    w("Memory per session is the growth of the server's RSS while all but the first ten "
-      "sessions were opened, divided by their number (the first ten take what the server "
-      "sets up once).\n")
+    w("Memory per session is the growth of the server's RSS from the opening of all but the "
+      "first ten sessions to the end of the warm-up, when every session has sent probes, "
+      "divided by their number (the first ten take what the server sets up once; "
+      "vantor-probe-server keeps no state for a session before its first probe).\n")
     w(f"### Under floods of {b.flood_rate:,} datagrams a second\n")
     w(f"Each server with its defaults (vantor-probe-server: 1024 sessions at most); {b.honest} "
       f"honest sessions at 5 probes a second ({b.honest * 5 * b.seconds} probes measured) "
       f"while one flooder ({b.flood_threads} threads) sends the kind of datagram named from "
       "2048 loopback addresses for the whole run; during "
       "the measured seconds 10 fresh clients, one after another, each try to open a session "
-      "by the client's own rule (the same hello every 400 ms for up to 5 s).\n")
+      "by the client's own rule (the same hello every 400 ms for up to 5 s); one counts as "
+      "having a session when a probe of it is echoed (up to 3 probes, 400 ms apart), and the "
+      "opening time runs to that echo.\n")
     w("| Flood | Server | Flood rate reached | Honest loss % | Honest RTT P99 µs "
       "| Fresh clients with a session | Slowest opening ms | Server CPU % | RSS at the end MiB |")
     w("|---|---|---|---|---|---|---|---|---|")
@@ -304,6 +307,8 @@ def main():
     ap.add_argument("--flood-rate", type=int, default=100000)
     ap.add_argument("--flood-threads", type=int, default=2)
     ap.add_argument("--no-floods", action="store_true")
+    ap.add_argument("--floods", default=",".join(FLOODS),
+                    help="the flood kinds to run, separated by commas (default: all)")
     ap.add_argument("--out", default=os.path.join(ROOT, "bench", "RESULTS.md"))
     ap.add_argument("--data", help="also write every run's raw figures to this JSON file")
     ap.add_argument("--from-data", help="write the section from the raw figures of an earlier "
@@ -334,7 +339,7 @@ def main():
             log(json.dumps(cap[(kind, t)][-1]))
         if b.no_floods:
             continue
-        for flood in FLOODS:
+        for flood in [f for f in FLOODS if f in b.floods.split(",")]:
             for kind in (["vantor", "irtt"] if r % 2 == 0 else ["irtt", "vantor"]):
                 key = secrets.token_hex(16)
                 log(f"round {r + 1}: flood {flood}, {kind}")

@@ -8,7 +8,8 @@
 //       5) on an even schedule, counts the probes sent in the measuring window (after WARMUP
 //       seconds, for SECONDS seconds) and their echoes within 2 s, and prints one JSON object.
 //       With --fresh K, K new clients each try to open a session during the window, by the
-//       client's own rule (the same hello every 400 ms for up to 5 s). With --watch-pid, the
+//       client's own rule (the same hello every 400 ms for up to 5 s), and count when a probe
+//       of the session is echoed (up to 3 probes, 400 ms apart). With --watch-pid, the
 //       server's CPU time over the window and its resident memory are read from /proc, and
 //       the system's count of datagrams dropped at full receive buffers over the window.
 //   udp_load flood --proto prt1|irtt --kind KIND --server ADDR:PORT [--rate PER_S] [--seconds S]
@@ -530,7 +531,19 @@ void freshClients(const Options& o, const Protocol& proto, std::int64_t start, s
         if (got > 0 && proto.acceptReply(s, buf, static_cast<std::size_t>(got))) s.open = true;
       }
     }
-    if (s.open) {
+    // A session counts once it echoes a probe: a hello reply alone may lead nowhere.
+    bool echoed = false;
+    for (std::uint32_t seq = 1; s.open && !echoed && seq <= 3; ++seq) {
+      std::uint8_t packet[kProbeBytes];
+      proto.probe(packet, s, seq, wallNanos());
+      send(s.fd, packet, sizeof packet, 0);
+      const std::int64_t windowEnd = monoNanos() + 400'000'000;
+      while (!echoed && monoNanos() < windowEnd) {
+        const ssize_t got = recv(s.fd, buf, sizeof buf, 0);
+        echoed = got > 0 && proto.echoSequence(s, buf, static_cast<std::size_t>(got)) == seq;
+      }
+    }
+    if (echoed) {
       ++out.opened;
       out.slowestMs = std::max(out.slowestMs, static_cast<double>(monoNanos() - begin) / 1e6);
     }
@@ -557,7 +570,9 @@ int runLoad(const Options& o) {
     ev.data.u32 = static_cast<std::uint32_t>(i);
     epoll_ctl(epoll, EPOLL_CTL_ADD, sessions[i].fd, &ev);
   }
-  // A first few sessions, so that what the server sets up once is not counted per session.
+  // A first few sessions, so that what the server sets up once is not counted per session. Memory
+  // per session is the growth from then to the end of the warm-up: a server may keep no state for
+  // a session until its first probe.
   const std::size_t firstFew = std::min<std::size_t>(10, sessions.size() / 10);
   const std::int64_t openStart = monoNanos();
   long open = openSessions(std::span(sessions).first(firstFew), 0, proto, epoll, 60 * kSecond);
@@ -684,7 +699,7 @@ int runLoad(const Options& o) {
         100.0 * (windowFinish->cpuSeconds - windowBegin->cpuSeconds) / o.seconds, before->rssMiB,
         afterOpen->rssMiB, end->rssMiB,
         counted > 0
-            ? (afterOpen->rssMiB - afterFirst->rssMiB) * 1048576.0 / static_cast<double>(counted)
+            ? (windowBegin->rssMiB - afterFirst->rssMiB) * 1048576.0 / static_cast<double>(counted)
             : NAN);
   }
   std::printf("}\n");

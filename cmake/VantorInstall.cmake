@@ -12,8 +12,11 @@ else()
   set(VANTOR_BIN_DEST "${CMAKE_INSTALL_BINDIR}")
   set(VANTOR_DOC_DEST "${CMAKE_INSTALL_DOCDIR}")
 endif()
-install(TARGETS vantor-probe vantor-probe-server vantor-report vantor-sweep
-        RUNTIME DESTINATION "${VANTOR_BIN_DEST}")
+set(vantor_programs vantor-probe vantor-probe-server)
+if(TARGET vantor-report)
+  list(APPEND vantor_programs vantor-report vantor-sweep)
+endif()
+install(TARGETS ${vantor_programs} RUNTIME DESTINATION "${VANTOR_BIN_DEST}")
 install(FILES README.md DESTINATION "${VANTOR_DOC_DEST}")
 install(DIRECTORY docs/ DESTINATION "${VANTOR_DOC_DEST}" FILES_MATCHING PATTERN "*.md"
         PATTERN "*.png")

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/posix_features.h"
 #include "platform/process.h"
 #include "platform/process_wait.h"
 #include "platform/thread.h"
@@ -24,17 +25,12 @@ extern char** environ;
 // macOS spawns it and closes everything not named by an action; the other systems fork and
 // close the rest themselves before exec. Linux forks so that it can also tie the child's life
 // to this process (a parent-death signal, which posix_spawn cannot set).
-#if !defined(VANTOR_SPAWN_WITH_FORK)
-#if defined(__APPLE__)
-#define VANTOR_SPAWN_CLOEXEC_DEFAULT 1
-#else
+#if !defined(VANTOR_HAS_SPAWN_CLOEXEC_DEFAULT)
 #define VANTOR_SPAWN_WITH_FORK 1
 #endif
-#endif
 
-#if defined(VANTOR_SPAWN_WITH_FORK) && defined(__linux__)
+#if defined(VANTOR_HAS_PARENT_DEATH_SIGNAL)
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #endif
 
 namespace vantor {
@@ -69,7 +65,7 @@ struct Pipe {
 
   MaybeError open() {
     int fds[2];
-#if defined(__linux__)
+#if defined(VANTOR_HAS_PIPE2)
     if (::pipe2(fds, O_CLOEXEC) < 0) return Error(systemText(errno));
 #else
     if (::pipe(fds) < 0) return Error(systemText(errno));
@@ -118,7 +114,7 @@ Spawned spawnChild(const char* path, char* const* argv, char* const* envp, int o
   sigdelset(&all, SIGKILL);
   sigdelset(&all, SIGSTOP);
   short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-#if defined(VANTOR_SPAWN_CLOEXEC_DEFAULT)
+#if defined(VANTOR_HAS_SPAWN_CLOEXEC_DEFAULT)
   flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
 #endif
   int e = posix_spawnattr_setflags(&attr, flags);
@@ -141,7 +137,7 @@ Spawned spawnChild(const char* path, char* const* argv, char* const* envp, int o
 // Closes every descriptor from 3 up, except `keep`: in one call where the system offers it.
 // Async-signal-safe.
 void closeDescriptorsAbove2(int keep, int maxFd) {
-#if defined(__linux__) && defined(SYS_close_range)
+#if defined(VANTOR_HAS_CLOSE_RANGE)
   bool closed = true;
   if (keep > 3) closed = ::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u) == 0;
   if (closed) closed = ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u) == 0;
@@ -169,7 +165,7 @@ Spawned spawnChild(const char* path, char* const* argv, char* const* envp, int o
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setpgid(0, 0);
-#if defined(__linux__)
+#if defined(VANTOR_HAS_PARENT_DEATH_SIGNAL)
     // The child is killed when the thread that forked it ends, which runProcess outlives only
     // when this process dies (killed or crashed) before it has reaped the child. A parent that
     // died before the request took effect would never send it: then the child ends here.

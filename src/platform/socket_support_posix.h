@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "platform/clock.h"
+#include "platform/posix_features.h"
 
 namespace vantor::sockets {
 
@@ -33,7 +34,7 @@ inline bool prepareDescriptor(int fd, bool nonBlocking) {
 // that a child started by another thread at that moment cannot inherit it), else right after.
 // -1 with errno set on failure.
 inline int openDatagramSocket() {
-#ifdef SOCK_CLOEXEC
+#if defined(VANTOR_HAS_SOCK_CLOEXEC)
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd >= 0 || errno != EINVAL) return fd;
 #endif

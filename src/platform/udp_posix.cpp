@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/posix_features.h"
 #include "platform/socket_support.h"
 #include "platform/socket_support_posix.h"
 #include "platform/udp.h"
@@ -90,7 +91,7 @@ Result<std::size_t> UdpConnection::receive(std::span<std::uint8_t> buffer,
   if (!use.entered) return Error(kClosedText, ErrorKind::closed);
   for (;;) {
     int flags = MSG_DONTWAIT;
-#ifdef __linux__
+#if defined(VANTOR_HAS_SHUTDOWN_WAKES_RECV)
     if (!deadline) {
       flags = 0;
     } else
@@ -122,7 +123,7 @@ Result<std::size_t> UdpConnection::receive(std::span<std::uint8_t> buffer,
 void UdpConnection::close() {
   if (impl_->gate.beginClose()) {
     signalWakePipe(impl_->wakeWrite);
-#ifdef __linux__
+#if defined(VANTOR_HAS_SHUTDOWN_WAKES_RECV)
     // Ends a recv blocked in another thread. The descriptors stay open until no call uses them.
     ::shutdown(impl_->sock, SHUT_RD);
 #endif

@@ -27,6 +27,9 @@ class UdpServerSocket {
     // it); the system then hands each sender's datagrams to one of them. Every socket of the
     // group must be bound with it.
     bool shared = false;
+    // Bytes of queued datagrams the socket should hold before it drops arrivals; 0: the
+    // system's default. The system may give less (Linux: at most net.core.rmem_max).
+    std::size_t receiveBuffer = 0;
   };
 
   // Binds a socket to `local` (port 0: a free port chosen by the system). The error says
@@ -43,6 +46,9 @@ class UdpServerSocket {
 
   // The bound address, with the port the system chose when 0 was asked for.
   Ipv4Endpoint localEndpoint() const;
+
+  // The bytes of datagrams the receive buffer holds, as the system reports them.
+  std::size_t receiveBufferSize() const;
 
   // One received datagram: `size` bytes of it were stored in the caller's buffer; `truncated`
   // is true when it was longer than the buffer and its tail was discarded. `to` is the local

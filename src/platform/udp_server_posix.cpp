@@ -20,6 +20,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/posix_features.h"
 #include "platform/socket_support.h"
 #include "platform/socket_support_posix.h"
 #include "platform/udp_server.h"
@@ -111,7 +112,7 @@ struct UdpServerSocket::Impl {
   std::array<sockaddr_in, kMaxBatch> senders{};
   std::array<iovec, kMaxBatch> vectors{};
   std::array<ControlBuffer, kMaxBatch> controls{};
-#ifdef __linux__
+#if defined(VANTOR_HAS_MMSG)
   std::array<mmsghdr, kMaxBatch> headers{};
 #endif
 
@@ -168,6 +169,11 @@ Result<std::unique_ptr<UdpServerSocket>> UdpServerSocket::bind(const Ipv4Endpoin
     return Error(prefix + "the system cannot share a port among sockets");
 #endif
   }
+  if (options.receiveBuffer > 0) {
+    // Best effort: the system caps the size, and receiveBufferSize() tells what it gave.
+    const int bytes = static_cast<int>(std::min<std::size_t>(options.receiveBuffer, 1 << 30));
+    ::setsockopt(impl->sock, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
   if (isAny(local.address) && kDestinationOption != 0) {
     if (::setsockopt(impl->sock, IPPROTO_IP, kDestinationOption, &on, sizeof on) != 0) {
       return Error(prefix + errnoText(errno));
@@ -186,7 +192,7 @@ namespace {
 // a nanosecond wait (ppoll) it is used: poll()'s whole milliseconds, rounded up so as never to
 // wake early, would add half a millisecond on average to every delayed echo.
 int waitReadable(pollfd (&fds)[2], std::optional<MonoTime> deadline) {
-#if defined(__linux__) || defined(__FreeBSD__)
+#if defined(VANTOR_HAS_PPOLL)
   if (deadline) {
     const auto left = std::max<Nanos>(Nanos(0), *deadline - monoNow());
     const timespec ts{static_cast<time_t>(left.count() / 1'000'000'000),
@@ -203,6 +209,16 @@ int waitReadable(pollfd (&fds)[2], std::optional<MonoTime> deadline) {
 
 Ipv4Endpoint UdpServerSocket::localEndpoint() const { return impl_->local; }
 
+std::size_t UdpServerSocket::receiveBufferSize() const {
+  int bytes = 0;
+  socklen_t size = sizeof bytes;
+  if (::getsockopt(impl_->sock, SOL_SOCKET, SO_RCVBUF, &bytes, &size) != 0 || bytes < 0) return 0;
+#ifdef __linux__
+  bytes /= 2;  // Linux doubles the size asked for, the other half being its own bookkeeping
+#endif
+  return static_cast<std::size_t>(bytes);
+}
+
 Result<UdpServerSocket::Datagram> UdpServerSocket::receiveFrom(std::span<std::uint8_t> buffer,
                                                                std::optional<MonoTime> deadline,
                                                                Deadline precision) {
@@ -214,14 +230,14 @@ Result<UdpServerSocket::Datagram> UdpServerSocket::receiveFrom(std::span<std::ui
 
 Result<std::size_t> UdpServerSocket::receiveBatch(std::span<Slot> slots,
                                                   std::optional<MonoTime> deadline,
-                                                  Deadline precision) {
+                                                  [[maybe_unused]] Deadline precision) {
   Impl& im = *impl_;
   const std::size_t count = std::min(slots.size(), kMaxBatch);
   if (count == 0) return std::size_t{0};
   for (;;) {
     if (im.woken.load()) return Error(kClosedText, ErrorKind::closed);
     int flags = MSG_DONTWAIT;
-#ifdef __linux__
+#if defined(VANTOR_HAS_SHUTDOWN_WAKES_RECV)
     if ((!deadline || precision == Deadline::coarse) && (!deadline || monoNow() < *deadline)) {
       // The wait happens in the receive, bounded by a receive timeout that is set once: a
       // coarse deadline is kept to within that timeout, without a system call per receive.
@@ -251,7 +267,7 @@ Result<std::size_t> UdpServerSocket::receiveBatch(std::span<Slot> slots,
     }
     std::size_t got = 0;
     int err = 0;
-#ifdef __linux__
+#if defined(VANTOR_HAS_MMSG)
     for (std::size_t i = 0; i < count; ++i) {
       im.prepare(i, slots[i].buffer, im.headers[i].msg_hdr);
       im.headers[i].msg_len = 0;
@@ -329,7 +345,7 @@ std::size_t UdpServerSocket::sendBatch(std::span<const Outgoing> datagrams) {
       if (impl_->asksDestination && !isAny(d.from)) setSource(msg, controls[i], d.from);
     }
     std::size_t done = 0;
-#ifdef __linux__
+#if defined(VANTOR_HAS_MMSG)
     std::array<mmsghdr, kMaxBatch> headers;
     for (std::size_t i = 0; i < count; ++i) headers[i] = mmsghdr{messages[i], 0};
     while (done < count) {
@@ -361,7 +377,7 @@ std::size_t UdpServerSocket::sendBatch(std::span<const Outgoing> datagrams) {
 void UdpServerSocket::wake() {
   if (impl_->woken.exchange(true)) return;
   signalWakePipe(impl_->wakeWrite);
-#ifdef __linux__
+#if defined(VANTOR_HAS_SHUTDOWN_WAKES_RECV)
   // Ends a receive blocked in another thread (it returns at once). Linux does this for
   // unconnected sockets too, though it reports ENOTCONN for them.
   ::shutdown(impl_->sock, SHUT_RD);

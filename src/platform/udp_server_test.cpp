@@ -174,6 +174,15 @@ TEST_P(UdpServerWait, WakeEndsBlockedAndLaterReceives) {
   }
 }
 
+// A larger receive buffer is asked for at bind; the system may cap it, never shrink it.
+TEST(UdpServerSocket, AsksForTheReceiveBufferGiven) {
+  auto plain = bindLoopback();
+  auto large = UdpServerSocket::bind(kLoopbackAnyPort, {.receiveBuffer = 1 << 20});
+  ASSERT_TRUE(large.ok()) << large.error().message;
+  EXPECT_GT(plain->receiveBufferSize(), 0u);
+  EXPECT_GE((*large)->receiveBufferSize(), plain->receiveBufferSize());
+}
+
 TEST(UdpServerSocket, BindingATakenPortFailsWithItsAddress) {
   auto first = bindLoopback();
   const Ipv4Endpoint taken = first->localEndpoint();

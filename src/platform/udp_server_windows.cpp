@@ -76,6 +76,12 @@ Result<std::unique_ptr<UdpServerSocket>> UdpServerSocket::bind(const Ipv4Endpoin
   BOOL exclusive = TRUE;
   ::setsockopt(impl->sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
                reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
+  if (options.receiveBuffer > 0) {
+    // Best effort, as on other systems: receiveBufferSize() tells what was given.
+    const int bytes = static_cast<int>(std::min<std::size_t>(options.receiveBuffer, 1 << 30));
+    ::setsockopt(impl->sock, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes),
+                 sizeof bytes);
+  }
   if (isAny(local.address)) {
     DWORD on = 1;
     GUID guid = WSAID_WSARECVMSG;
@@ -94,6 +100,17 @@ Result<std::unique_ptr<UdpServerSocket>> UdpServerSocket::bind(const Ipv4Endpoin
 }
 
 Ipv4Endpoint UdpServerSocket::localEndpoint() const { return impl_->local; }
+
+std::size_t UdpServerSocket::receiveBufferSize() const {
+  int bytes = 0;
+  int size = sizeof bytes;
+  if (::getsockopt(impl_->sock, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&bytes), &size) !=
+          0 ||
+      bytes < 0) {
+    return 0;
+  }
+  return static_cast<std::size_t>(bytes);
+}
 
 Result<std::size_t> UdpServerSocket::receiveBatch(std::span<Slot> slots,
                                                   std::optional<MonoTime> deadline,

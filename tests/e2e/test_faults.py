@@ -422,9 +422,14 @@ class UserSignals(FaultCase):
                 client.wait_for_line("开始 iperf3")
                 pattern = helper_pattern(servers.iperf_port)
                 wait_for(lambda: processes_matching(pattern), 10, "the iperf3 stand-in")
+                stand_ins = processes_matching(pattern)
                 time.sleep(0.5)
                 stand_in.release()
-                wait_for(lambda: not processes_matching(pattern), 10, "iperf3 to end")
+                # Not only ended (a zombie's command line no longer matches) but reaped: the
+                # client reaps iperf3 only once it has judged its outcome, so a signal from then
+                # on falls in the drain, never in the iperf3 stage.
+                wait_for(lambda: not any(os.path.exists(f"/proc/{p}") for p in stand_ins), 10,
+                         "iperf3 to be reaped")
                 client.interrupt(sig)
                 status, out, err = client.finish()
                 self.assertEqual((status, err), (0, ""), out)
@@ -433,6 +438,12 @@ class UserSignals(FaultCase):
 
 
     def test_iperf3_dies_with_a_killed_client(self):
+        if os.environ.get("VANTOR_PORTABLE_POSIX") == "ON":
+            # The child's parent-death signal is Linux's; the plain POSIX build, like macOS,
+            # has none (docs/RELIABILITY.md, "iperf3 never outlives the client").
+            print("SKIPPED: no parent-death signal on the plain POSIX paths", file=sys.stderr,
+                  flush=True)
+            os._exit(SKIP_STATUS)
         with Servers() as servers, temp_dir() as d, StandIn(hold=True) as stand_in:
             path = os.path.join(d, "r.json")
             client = RunningClient(self.args(servers, path),

@@ -121,7 +121,7 @@ class InheritableFile {
 // True when the process `pid`, which need not be a child of this one, has ended by `timeout`.
 // Zombies count as ended: what matters is that the program no longer runs.
 inline bool processEnds(long long pid, std::chrono::milliseconds timeout) {
-#if defined(SYS_pidfd_open)
+#if defined(SYS_pidfd_open) && !defined(VANTOR_PORTABLE_POSIX)
   const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
   if (fd < 0) return errno == ESRCH;
   pollfd p{fd, POLLIN, 0};

@@ -3,17 +3,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cmath>
 #include <cstring>
-#include <deque>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "platform/crypto.h"
@@ -27,6 +24,10 @@ using namespace std::chrono_literals;
 
 // Longer datagrams arrive truncated to this and are dropped; every PRT1 packet fits.
 constexpr std::size_t kReceiveBufferSize = 2048;
+// What each socket asks to queue: at 25,000 probes a second, 4 MiB holds what arrives while
+// the serving thread is held up for some 70 ms (a busy host, a virtual machine's paused
+// processor), where the usual default of 208 KiB fills in 4 ms and drops the rest.
+constexpr std::size_t kSocketReceiveBuffer = 4 << 20;
 // Datagrams taken from the socket, and replies sent, in one go.
 constexpr std::size_t kBatch = 32;
 // Delayed echoes waiting for their time; beyond this the echo is dropped, so that a flood of
@@ -35,6 +36,13 @@ constexpr std::size_t kMaxQueuedEchoes = 4096;
 // Sessions ended in one step of expiry; more that are due wait for the next pass of the loop,
 // so that serving never stops for long whatever the table's size.
 constexpr std::size_t kExpiryStep = 64;
+// A session id is the server's proof that it answered a hello: the first kCookieMacSize bytes
+// of an HMAC under a secret of this run of the server over the client's address, port and
+// nonce and the hello's time, followed by that time in whole seconds (big-endian). The id of a
+// session not in the table is honoured for this long beyond the clock window of hellos, so that
+// a client whose clock is near the window's edge still gets its first probe in.
+constexpr std::size_t kCookieMacSize = 12;
+constexpr std::int64_t kCookieGraceSeconds = 60;
 // Refusal lines: at most one per client address in this time, and this many a second in all.
 constexpr Nanos kRefusalQuietTime = 10s;
 constexpr int kRefusalLinesPerSecond = 10;
@@ -49,23 +57,7 @@ std::uint64_t mix(std::uint64_t z) {
 // splitmix64: small, fast and the same on every platform, so that a seed repeats a run.
 std::uint64_t nextRandom(std::uint64_t& state) { return mix(state += 0x9e3779b97f4a7c15ULL); }
 
-// What makes two hellos the same: the nonce and the exact epoch.
-struct HelloKey {
-  Nonce nonce{};
-  std::uint64_t epochBits = 0;
-  friend bool operator==(const HelloKey&, const HelloKey&) = default;
-};
-
-struct HelloKeyHash {
-  std::size_t operator()(const HelloKey& k) const {
-    std::uint64_t a, b;
-    std::memcpy(&a, k.nonce.data(), 8);
-    std::memcpy(&b, k.nonce.data() + 8, 8);
-    return static_cast<std::size_t>(mix(a ^ mix(b ^ mix(k.epochBits))));
-  }
-};
-
-// Session ids are random bytes of the server's choosing, so their first bytes hash well.
+// Session ids begin with MAC bytes, which hash well.
 struct SessionIdHash {
   std::size_t operator()(const SessionId& id) const {
     std::uint64_t a;
@@ -86,7 +78,6 @@ struct ServerSession {
   Ipv4Endpoint peer;
   LocalAddress local{};  // where the hello was sent to: replies leave from there
   Nonce nonce{};
-  HelloKey hello;
   MonoTime lastSeen;
   std::list<SessionId>::iterator place;  // in Worker::byAge
 };
@@ -134,12 +125,6 @@ std::string secondsText(double millis) {
   return text;
 }
 
-// Who holds a hello's session, across all serving threads.
-struct HelloOwner {
-  SessionId id{};
-  Ipv4Endpoint peer;
-};
-
 }  // namespace
 
 std::string_view refusalText(Refusal reason) {
@@ -154,8 +139,6 @@ std::string_view refusalText(Refusal reason) {
       return "table full";
     case Refusal::addressFull:
       return "address share full";
-    case Refusal::replayedHello:
-      return "replayed hello";
     case Refusal::unknownSession:
       return "unknown session";
   }
@@ -173,16 +156,72 @@ struct ProbeServer::State {
   std::shared_ptr<const PacketKey> key;  // guarded by keyMu
   std::atomic<std::uint64_t> keyGeneration{0};
 
-  // The hellos that opened sessions, shared by the serving threads, which take the lock only
-  // for a hello and for expiry.
-  std::mutex helloMu;
-  std::unordered_map<HelloKey, HelloOwner, HelloKeyHash> live;  // guarded by helloMu
-  std::unordered_map<std::uint32_t, std::uint32_t> perAddress;  // guarded by helloMu
-  // Hellos whose session has ended, kept until their epoch leaves the window (or, beyond
-  // maxSessions of them, until newer ones push them out), so that a replay opens nothing.
-  std::unordered_set<HelloKey, HelloKeyHash> spent;    // guarded by helloMu
-  std::deque<std::pair<HelloKey, double>> spentUntil;  // guarded by helloMu
+  // Keyed with random bytes at start: makes and checks session ids (see kCookieMacSize).
+  HmacSha256 cookieKey;
+
+  // How many sessions are open, in all and per client address, across the serving threads;
+  // each thread takes the lock only to open and to end sessions.
+  std::mutex tableMu;
+  std::size_t open = 0;                                         // guarded by tableMu
+  std::unordered_map<std::uint32_t, std::uint32_t> perAddress;  // guarded by tableMu
   std::atomic<std::uint64_t> sessionsOpen{0};
+
+  // The session id that a hello of `nonce` and `epochSeconds` from `peer` gets.
+  SessionId cookieFor(const Ipv4Endpoint& peer, const Nonce& nonce,
+                      std::uint32_t epochSeconds) const {
+    const std::uint8_t port[2] = {static_cast<std::uint8_t>(peer.port >> 8),
+                                  static_cast<std::uint8_t>(peer.port)};
+    const std::uint8_t time[4] = {static_cast<std::uint8_t>(epochSeconds >> 24),
+                                  static_cast<std::uint8_t>(epochSeconds >> 16),
+                                  static_cast<std::uint8_t>(epochSeconds >> 8),
+                                  static_cast<std::uint8_t>(epochSeconds)};
+    const HmacSha256Digest mac = cookieKey.mac({peer.address, port, nonce, time});
+    SessionId id{};
+    std::copy_n(mac.begin(), kCookieMacSize, id.begin());
+    std::copy_n(time, 4, id.begin() + kCookieMacSize);
+    return id;
+  }
+
+  // Why a probe's session id, not in the table, does not open a session: null when it is the
+  // id that a hello from the probe's sender with its nonce got, within the clock window (and
+  // kCookieGraceSeconds beyond).
+  const char* cookieFault(const SessionId& id, const Ipv4Endpoint& peer, const Nonce& nonce) const {
+    std::uint32_t issued = 0;
+    for (std::size_t i = kCookieMacSize; i < id.size(); ++i) issued = (issued << 8) | id[i];
+    const SessionId want = cookieFor(peer, nonce, issued);
+    // Every byte is compared, so that the time taken tells nothing of a forged id.
+    std::uint8_t diff = 0;
+    for (std::size_t i = 0; i < id.size(); ++i) diff |= want[i] ^ id[i];
+    if (diff != 0) return "";
+    const std::int64_t age = unixMillis(now()) / 1000 - std::int64_t{issued};
+    const std::int64_t window = config.maxSkew.count();
+    if (age > window + kCookieGraceSeconds || age < -window - 1) {
+      return ": its hello's time has left the window";
+    }
+    return nullptr;
+  }
+
+  // Takes a place for a session of `peer`, or says why there is none.
+  std::optional<Refusal> takePlace(const Ipv4Endpoint& peer) {
+    std::lock_guard lock(tableMu);
+    if (open >= config.maxSessions) return Refusal::tableFull;
+    auto& held = perAddress[addressKey(peer)];
+    if (held >= maxPerAddress) return Refusal::addressFull;
+    ++held;
+    sessionsOpen.store(++open);
+    return std::nullopt;
+  }
+
+  // Would a session of `peer` find a place now?
+  std::optional<Refusal> placeFor(const Ipv4Endpoint& peer) {
+    std::lock_guard lock(tableMu);
+    if (open >= config.maxSessions) return Refusal::tableFull;
+    if (auto held = perAddress.find(addressKey(peer));
+        held != perAddress.end() && held->second >= maxPerAddress) {
+      return Refusal::addressFull;
+    }
+    return std::nullopt;
+  }
 
   struct Worker;
   std::vector<std::unique_ptr<Worker>> workers;
@@ -324,51 +363,12 @@ struct ProbeServer::State::Worker {
       return;
     }
 
-    const HelloKey helloKey{hello.nonce, std::bit_cast<std::uint64_t>(hello.epoch)};
-    SessionId id{};
-    bool opened = false;
-    {
-      std::lock_guard lock(server.helloMu);
-      if (auto known = server.live.find(helloKey); known != server.live.end()) {
-        auto mine = sessions.find(known->second.id);
-        if (known->second.peer != from || mine == sessions.end()) {
-          const std::string holder = known->second.peer.text();
-          return refuse(Refusal::replayedHello, "hello", from, at,
-                        [&] { return ": its session belongs to " + holder; });
-        }
-        id = known->second.id;
-        touch(mine->second, at);
-      } else if (server.spent.contains(helloKey)) {
-        return refuse(Refusal::replayedHello, "hello", from, at,
-                      [] { return std::string(": its session has ended"); });
-      } else if (server.live.size() >= server.config.maxSessions) {
-        const std::size_t open = server.live.size();
-        return refuse(Refusal::tableFull, "hello", from, at,
-                      [&] { return " (" + std::to_string(open) + " sessions open)"; });
-      } else if (auto held = server.perAddress.find(addressKey(from));
-                 held != server.perAddress.end() && held->second >= server.maxPerAddress) {
-        const std::size_t share = server.maxPerAddress;
-        return refuse(Refusal::addressFull, "hello", from, at,
-                      [&] { return " (" + std::to_string(share) + " sessions)"; });
-      } else {
-        auto fresh = newSessionId();
-        if (!fresh) {
-          const std::string why = fresh.error().message;
-          logLine("hello from " + from.text() + " refused: no random session id: " + why);
-          return;
-        }
-        id = *fresh;
-        server.live.emplace(helloKey, HelloOwner{id, from});
-        ++server.perAddress[addressKey(from)];
-        server.sessionsOpen.store(server.live.size());
-        opened = true;
-      }
-    }
-    if (opened) {
-      byAge.push_back(id);
-      sessions.emplace(
-          id, ServerSession{from, local, hello.nonce, helloKey, at, std::prev(byAge.end())});
-      logLine("session " + hexOf(id) + " opened for " + from.text());
+    // The reply opens nothing: the session enters the table with its first probe, whose id
+    // proves that its sender got this reply. A repeat of the hello gets the same id.
+    const SessionId id =
+        server.cookieFor(from, hello.nonce, static_cast<std::uint32_t>(hello.epoch / 1000.0));
+    if (!sessions.contains(id)) {
+      if (auto full = server.placeFor(from)) return refuseForRoom(*full, "hello", from, at);
     }
 
     probeHeader reply;
@@ -382,13 +382,42 @@ struct ProbeServer::State::Worker {
     bump(hellosAnswered);
   }
 
-  // 16 random bytes, not all zero and not the id of an open session of this thread.
-  Result<SessionId> newSessionId() {
-    SessionId id{};
-    for (;;) {
-      if (auto err = randomBytes(id)) return *err;
-      if (!isZero(id) && !sessions.contains(id)) return id;
+  // A refusal for want of room in the table, with the figure that was reached.
+  void refuseForRoom(Refusal reason, const char* what, const Ipv4Endpoint& from, MonoTime at) {
+    if (reason == Refusal::tableFull) {
+      const std::uint64_t open = server.sessionsOpen.load();
+      return refuse(reason, what, from, at,
+                    [&] { return " (" + std::to_string(open) + " sessions open)"; });
     }
+    const std::size_t share = server.maxPerAddress;
+    refuse(reason, what, from, at, [&] { return " (" + std::to_string(share) + " sessions)"; });
+  }
+
+  // The session of a probe's id, opened now when the id is the one the sender's hello got.
+  ServerSession* sessionOf(const probeHeader& probe, const Ipv4Endpoint& from,
+                           const LocalAddress& local, MonoTime at) {
+    if (auto it = sessions.find(probe.session); it != sessions.end()) {
+      ServerSession& session = it->second;
+      if (session.peer == from && session.nonce == probe.nonce) return &session;
+      refuse(Refusal::unknownSession, "probe", from, at, [&] {
+        return std::string(session.peer != from ? ": the session belongs to another sender"
+                                                : ": another nonce");
+      });
+      return nullptr;
+    }
+    if (const char* fault = server.cookieFault(probe.session, from, probe.nonce)) {
+      refuse(Refusal::unknownSession, "probe", from, at, [&] { return std::string(fault); });
+      return nullptr;
+    }
+    if (auto full = server.takePlace(from)) {
+      refuseForRoom(*full, "probe", from, at);
+      return nullptr;
+    }
+    byAge.push_back(probe.session);
+    auto [it, added] = sessions.emplace(
+        probe.session, ServerSession{from, local, probe.nonce, at, std::prev(byAge.end())});
+    logLine("session " + hexOf(probe.session) + " opened for " + from.text());
+    return &it->second;
   }
 
   void touch(ServerSession& session, MonoTime at) {
@@ -398,16 +427,9 @@ struct ProbeServer::State::Worker {
 
   void handleProbe(const probeHeader& probe, const Ipv4Endpoint& from, const LocalAddress& local,
                    MonoTime at) {
-    auto it = sessions.find(probe.session);
-    if (it == sessions.end()) return refuse(Refusal::unknownSession, "probe", from, at);
-    ServerSession& session = it->second;
-    if (session.peer != from || session.nonce != probe.nonce) {
-      return refuse(Refusal::unknownSession, "probe", from, at, [&] {
-        return std::string(session.peer != from ? ": the session belongs to another sender"
-                                                : ": another nonce");
-      });
-    }
-    touch(session, at);
+    ServerSession* session = sessionOf(probe, from, local, at);
+    if (session == nullptr) return;
+    touch(*session, at);
 
     const ServerConfig& config = server.config;
     if (config.dropEchoPercent > 0 && nextRandom(dropState) % 100 < config.dropEchoPercent) return;
@@ -456,44 +478,21 @@ struct ProbeServer::State::Worker {
   // Ends at most kExpiryStep idle sessions, oldest first.
   void expireSome(MonoTime at) {
     std::size_t ended = 0;
-    const double wallMillis = static_cast<double>(unixMillis(now()));
-    const double skewMillis = static_cast<double>(server.config.maxSkew.count()) * 1000.0;
-    std::unique_lock lock(server.helloMu, std::defer_lock);
+    std::unique_lock lock(server.tableMu, std::defer_lock);
     while (!byAge.empty() && ended < kExpiryStep) {
       auto it = sessions.find(byAge.front());
       if (at - it->second.lastSeen < server.config.idleTimeout) break;
       if (!lock.owns_lock()) lock.lock();
       const ServerSession& session = it->second;
-      server.live.erase(session.hello);
       if (auto held = server.perAddress.find(addressKey(session.peer));
           held != server.perAddress.end() && --held->second == 0) {
         server.perAddress.erase(held);
       }
-      const double forgetAfter = std::bit_cast<double>(session.hello.epochBits) + skewMillis;
-      if (forgetAfter >= wallMillis && server.spent.insert(session.hello).second) {
-        server.spentUntil.emplace_back(session.hello, forgetAfter);
-      }
+      server.sessionsOpen.store(--server.open);
       logLine("session " + hexOf(it->first) + " for " + session.peer.text() + " expired");
       byAge.pop_front();
       sessions.erase(it);
       ++ended;
-    }
-    if (lock.owns_lock()) {
-      forgetSpentHellos(wallMillis);
-      server.sessionsOpen.store(server.live.size());
-    }
-  }
-
-  // Under helloMu: forgets spent hellos whose epoch has left the window, and the oldest beyond
-  // maxSessions of them; a few at a time, like expiry.
-  void forgetSpentHellos(double wallMillis) {
-    auto& order = server.spentUntil;
-    for (std::size_t n = 0;
-         n < 4 * kExpiryStep && !order.empty() &&
-         (order.front().second < wallMillis || order.size() > server.config.maxSessions);
-         ++n) {
-      server.spent.erase(order.front().first);
-      order.pop_front();
     }
   }
 
@@ -508,14 +507,11 @@ struct ProbeServer::State::Worker {
                                                    std::vector<std::uint8_t>(kReceiveBufferSize));
     std::vector<UdpServerSocket::Slot> slots(kBatch);
     for (std::size_t i = 0; i < kBatch; ++i) slots[i].buffer = buffers[i];
-    // Spent hellos are also forgotten while no session ends.
-    MonoTime nextForget = monoNow() + 1s;
     for (;;) {
       // Expiry may come a few milliseconds late; a delayed echo may not.
       std::optional<MonoTime> deadline = nextExpiry();
-      if (!deadline || nextForget < *deadline) deadline = nextForget;
       auto precision = UdpServerSocket::Deadline::coarse;
-      if (!delayed.empty() && delayed.front().due < *deadline) {
+      if (!delayed.empty() && (!deadline || delayed.front().due < *deadline)) {
         deadline = delayed.front().due;
         precision = UdpServerSocket::Deadline::exact;
       }
@@ -540,11 +536,6 @@ struct ProbeServer::State::Worker {
       // More sessions due than one step ends leave nextExpiry() in the past: the next pass of
       // the loop comes at once, after what has arrived meanwhile.
       expireSome(at);
-      if (at >= nextForget) {
-        std::lock_guard lock(server.helloMu);
-        forgetSpentHellos(static_cast<double>(unixMillis(now())));
-        nextForget = at + 1s;
-      }
     }
   }
 };
@@ -578,10 +569,14 @@ Result<std::unique_ptr<ProbeServer>> ProbeServer::create(const ServerConfig& con
   state->maxPerAddress = config.maxPerAddress > 0
                              ? config.maxPerAddress
                              : std::max<std::size_t>(1, (config.maxSessions + 7) / 8);
-  state->live.reserve(config.maxSessions);
   state->perAddress.reserve(config.maxSessions);
-  state->spent.reserve(config.maxSessions);
-  const UdpServerSocket::BindOptions bindOptions{state->config.threads > 1};
+  std::array<std::uint8_t, 32> secret{};
+  if (auto err = randomBytes(secret)) {
+    return Error("no random secret for session ids: " + err->message);
+  }
+  state->cookieKey.setKey(secret);
+  secureWipe(secret.data(), secret.size());
+  const UdpServerSocket::BindOptions bindOptions{state->config.threads > 1, kSocketReceiveBuffer};
   Ipv4Endpoint listen = config.listen;
   for (unsigned i = 0; i < state->config.threads; ++i) {
     auto socket = UdpServerSocket::bind(listen, bindOptions);
@@ -594,6 +589,12 @@ Result<std::unique_ptr<ProbeServer>> ProbeServer::create(const ServerConfig& con
       std::make_shared<const PacketKey>(std::span<const std::uint8_t>(key.data(), key.size()));
   key.wipe();
   state->log = log;
+  if (const std::size_t got = state->workers.front()->socket->receiveBufferSize();
+      log != nullptr && got < kSocketReceiveBuffer) {
+    log->post("receive buffer " + std::to_string(got / 1024) + " KiB, less than the " +
+              std::to_string(kSocketReceiveBuffer / 1024) +
+              " KiB asked: bursts may be dropped (Linux: raise net.core.rmem_max)");
+  }
   return std::unique_ptr<ProbeServer>(new ProbeServer(std::move(state)));
 }
 

@@ -47,12 +47,11 @@ enum class Refusal {
   malformed,       // not a PRT1 request of the right size and form
   badMac,          // its MAC does not match the key
   clockSkew,       // a hello whose epoch is further from the server's clock than maxSkew
-  tableFull,       // a hello that would open more than maxSessions sessions
+  tableFull,       // a hello (or first probe) that would open more than maxSessions sessions
   addressFull,     // a hello that would give its address more than its share of sessions
-  replayedHello,   // a hello whose nonce and epoch opened a session for another sender
   unknownSession,  // a probe of no session, or of one held by another sender or nonce
 };
-inline constexpr std::size_t kRefusalKinds = 7;
+inline constexpr std::size_t kRefusalKinds = 6;
 
 // The words a log line uses for a refusal, e.g. "bad MAC".
 std::string_view refusalText(Refusal reason);
@@ -71,17 +70,20 @@ struct ServerStats {
 
 // Serves PRT1 clients on UDP from `config.threads` threads: a hello that authenticates with the
 // key, carries an all-zero session, sequence 0, mono 0 and an epoch within maxSkew of the
-// server's wall clock gets an 80-byte hello reply with a session id (the same id for a repeat
-// of the same hello from the same address and port). A hello's nonce and epoch open at most one
-// session: the same hello from another sender, or again after its session ended, gets nothing.
-// A 1200-byte probe of a known session, from that session's address and with its nonce, gets a
-// 1200-byte echo. Everything else is dropped without an answer. Replies leave from the local
-// address the request was sent to. Memory is bounded by maxSessions (the sessions, and as many
-// spent hellos remembered until their epoch leaves the window) and a bounded queue of delayed
-// echoes; no step of serving walks the whole table.
+// server's wall clock gets an 80-byte hello reply with a session id, unless the table (or the
+// sender's address share) is full. The reply opens nothing: the id is a MAC under a secret of
+// this server's run over the sender's address and port, the nonce and the hello's time, so a
+// repeat of the hello from the same address and port gets the same id, and a hello costs no
+// memory however many arrive. The first probe whose id is the one its sender's hello got (from
+// the same address and port, with the same nonce, within the clock window) enters the session
+// into the table, room permitting. A 1200-byte probe of a session, from that session's address
+// and with its nonce, gets a 1200-byte echo. Everything else is dropped without an answer.
+// Replies leave from the local address the request was sent to. Memory is bounded by
+// maxSessions and a bounded queue of delayed echoes; no step of serving walks the whole table.
 class ProbeServer {
  public:
-  // Binds the sockets of `config.listen`; the error says why binding failed. The server keys
+  // Binds the sockets of `config.listen`; the error says why binding failed (or that the
+  // system's random source failed, for the secret of session ids). The server keys
   // its HMAC with `key` once, wipes `key` at once and the keyed state when destroyed. `log`, when
   // not null, gets the event lines (never key material) and the summary, and must outlive the
   // server; refusals are logged at most once per 10 s per client address and 10 a second in all.

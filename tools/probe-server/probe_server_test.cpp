@@ -94,24 +94,30 @@ TEST(ProbeServer, AnswersHelloWithExactReply) {
   client.expectNothing("one reply per hello");
 }
 
+// A hello reply opens nothing: the first probe with its id does. A repeat of the hello gets the
+// same id, before and after the session is open.
 TEST(ProbeServer, RepeatedHelloKeepsItsSession) {
   RunningServer server;
   TestClient client(server.at());
   const double epoch = wallMillis();
   const SessionId first = client.open(nonceOf(1), epoch);
   EXPECT_EQ(client.open(nonceOf(1), epoch), first);
+  EXPECT_EQ(server.stats().sessionsOpen, 0u);
+  EXPECT_EQ(client.openSession(nonceOf(1), epoch), first);
   EXPECT_EQ(client.open(nonceOf(1), epoch), first);
   EXPECT_EQ(server.stats().sessionsOpen, 1u);
 
-  // Another nonce or another epoch is another client's hello.
-  EXPECT_NE(client.open(nonceOf(2), epoch), first);
-  EXPECT_NE(client.open(nonceOf(1), epoch + 1), first);
+  // Another nonce or a hello of another second is another client's hello.
+  EXPECT_NE(client.openSession(nonceOf(2), epoch), first);
+  EXPECT_NE(client.openSession(nonceOf(1), epoch + 1000), first);
   EXPECT_EQ(server.stats().sessionsOpen, 3u);
 }
 
-// A hello captured off the wire and sent again from other ports opens nothing, and a fresh
-// client still gets its session; neither does the captured hello once its session has ended.
-TEST(ProbeServer, ReplayedHelloOpensNoSecondSession) {
+// A hello captured off the wire and sent again from other ports opens nothing and takes no
+// place: each copy's reply carries an id that only the copy's own sender could use, and the
+// captured probes of the honest session are refused from any other port, also once the
+// session has ended. A fresh client still gets a working session.
+TEST(ProbeServer, ReplayedHelloOpensNothing) {
   ServerConfig config;
   config.maxSessions = 4;
   config.maxPerAddress = 4;
@@ -120,41 +126,46 @@ TEST(ProbeServer, ReplayedHelloOpensNoSecondSession) {
   TestClient honest(server.at());
   const double epoch = wallMillis();
   const Bytes captured = makeProbePacket(kHelloSize, kKey, helloHeader(nonceOf(1), epoch));
-  honest.send(captured);
-  ASSERT_TRUE(honest.receive().has_value());
+  const SessionId session = honest.openSession(nonceOf(1), epoch);
+  const Bytes capturedProbe =
+      makeProbePacket(kProbeSize, kKey, probeHeaderOf(session, nonceOf(1), 2));
 
   std::vector<std::unique_ptr<TestClient>> replayers;
   for (int i = 0; i < 6; ++i) {
     replayers.push_back(std::make_unique<TestClient>(server.at()));
     replayers.back()->send(captured);
+    auto reply = replayers.back()->receive();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_NE(readProbePacket(*reply, kKey).header.session, session);
+    replayers.back()->send(capturedProbe);
   }
-  server.waitHandled(7);
-  for (auto& r : replayers) r->expectNothing("a replayed hello");
+  server.waitHandled(2 + 12);
+  for (auto& r : replayers) r->expectNothing("a captured probe from another port");
+  honest.expectNothing("a captured probe from another port, at the honest client");
   EXPECT_EQ(server.stats().sessionsOpen, 1u);
-  EXPECT_EQ(server.stats().refused[std::size_t(Refusal::replayedHello)], 6u);
+  EXPECT_EQ(server.stats().refused[std::size_t(Refusal::unknownSession)], 6u);
 
   TestClient fresh(server.at());
-  EXPECT_NE(fresh.open(nonceOf(2), wallMillis()), SessionId{});
+  EXPECT_NE(fresh.openSession(nonceOf(2), wallMillis()), SessionId{});
 
-  // Once both sessions have ended, the captured hello is still spent.
+  // Once both sessions have ended, the captured probe still opens nothing from another port.
   const MonoTime limit = monoNow() + kGenerous;
   while (server.stats().sessionsOpen != 0 && monoNow() < limit) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(server.stats().sessionsOpen, 0u);
   const std::uint64_t handled = server.stats().datagramsReceived;
-  honest.send(captured);
-  replayers.front()->send(captured);
-  server.waitHandled(handled + 2);
-  honest.expectNothing("the hello of an ended session");
-  replayers.front()->expectNothing("the hello of an ended session");
+  replayers.front()->send(capturedProbe);
+  server.waitHandled(handled + 1);
+  replayers.front()->expectNothing("a captured probe of an ended session");
   EXPECT_EQ(server.stats().sessionsOpen, 0u);
-  EXPECT_EQ(server.stats().refused[std::size_t(Refusal::replayedHello)], 8u);
+  EXPECT_EQ(server.stats().refused[std::size_t(Refusal::unknownSession)], 7u);
 
   // One line for the address, whose later refusals within 10 s are counted only.
   const std::string log = server.stopAndLog();
-  EXPECT_NE(log.find("refused: replayed hello: its session belongs to " + honest.local().text()),
+  EXPECT_NE(log.find("probe from " + replayers.front()->local().text() +
+                     " refused: unknown session: the session belongs to another sender"),
             std::string::npos)
       << log;
-  EXPECT_EQ(log.find("refused: replayed hello: its session has ended"), std::string::npos) << log;
+  EXPECT_EQ(log.find("refused: unknown session\n"), std::string::npos) << log;
 }
 
 // One address holds at most its share of the table, and others still get sessions.
@@ -164,10 +175,10 @@ TEST(ProbeServer, OneAddressHoldsAtMostItsShare) {
   RunningServer server(config);
   TestClient client(server.at());
   const double epoch = wallMillis();
-  EXPECT_NE(client.open(nonceOf(1), epoch), SessionId{});
-  EXPECT_NE(client.open(nonceOf(2), epoch), SessionId{});
+  EXPECT_NE(client.openSession(nonceOf(1), epoch), SessionId{});
+  EXPECT_NE(client.openSession(nonceOf(2), epoch), SessionId{});
   client.send(makeProbePacket(kHelloSize, kKey, helloHeader(nonceOf(3), epoch)));
-  server.waitHandled(3);
+  server.waitHandled(5);
   client.expectNothing("a third session for one address");
   EXPECT_EQ(server.stats().refused[std::size_t(Refusal::addressFull)], 1u);
   EXPECT_NE(server.stopAndLog().find("refused: address share full (2 sessions)"),
@@ -310,6 +321,8 @@ TEST(ProbeServer, IgnoresProbesFromAnotherPort) {
   EXPECT_EQ(readProbePacket(*echo, kKey).header.sequence, 2u);
 }
 
+// Room is checked at the hello and again at the first probe, which takes the place: of three
+// hellos answered while the table was empty, the third one's probe finds it full.
 TEST(ProbeServer, RefusesSessionsBeyondTheLimit) {
   ServerConfig config;
   config.maxSessions = 2;
@@ -317,14 +330,26 @@ TEST(ProbeServer, RefusesSessionsBeyondTheLimit) {
   RunningServer server(config);
   TestClient client(server.at());
   const double epoch = wallMillis();
-  const SessionId first = client.open(nonceOf(1), epoch);
-  client.open(nonceOf(2), epoch);
+  SessionId ids[3];
+  for (std::uint8_t i = 0; i < 3; ++i) ids[i] = client.open(nonceOf(i), epoch);
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    client.send(makeProbePacket(kProbeSize, kKey, probeHeaderOf(ids[i], nonceOf(i), 1)));
+  }
+  ASSERT_TRUE(client.receive().has_value());
+  ASSERT_TRUE(client.receive().has_value());
+  server.waitHandled(6);
+  client.expectNothing("the first probe of a third session");
   client.send(makeProbePacket(kHelloSize, kKey, helloHeader(nonceOf(3), epoch)));
-  server.waitHandled(3);
-  client.expectNothing("a third session");
-  EXPECT_EQ(client.open(nonceOf(1), epoch), first);
+  server.waitHandled(7);
+  client.expectNothing("a hello for a third session");
+  EXPECT_EQ(client.open(nonceOf(0), epoch), ids[0]);
   EXPECT_EQ(server.stats().sessionsOpen, 2u);
-  EXPECT_NE(server.stopAndLog().find("refused: table full (2 sessions open)"), std::string::npos);
+  EXPECT_EQ(server.stats().refused[std::size_t(Refusal::tableFull)], 2u);
+  const std::string log = server.stopAndLog();
+  EXPECT_NE(
+      log.find("probe from " + client.local().text() + " refused: table full (2 sessions open)"),
+      std::string::npos)
+      << log;
 }
 
 TEST(ProbeServer, ExpiresIdleSessions) {
@@ -333,14 +358,14 @@ TEST(ProbeServer, ExpiresIdleSessions) {
   RunningServer server(config);
   TestClient client(server.at());
   const Nonce nonce = nonceOf(4);
-  const SessionId session = client.open(nonce, wallMillis());
+  const SessionId session = client.openSession(nonce, wallMillis());
   const MonoTime limit = monoNow() + kGenerous;
   while (server.stats().sessionsOpen != 0 && monoNow() < limit) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(server.stats().sessionsOpen, 0u);
-  client.send(makeProbePacket(kProbeSize, kKey, probeHeaderOf(session, nonce, 1)));
-  server.waitHandled(2);
-  client.expectNothing("probe of an expired session");
-  EXPECT_NE(client.open(nonce, wallMillis()), SessionId{});
+  // Its client's next probe, while its hello is within the clock window, opens it again.
+  client.send(makeProbePacket(kProbeSize, kKey, probeHeaderOf(session, nonce, 2)));
+  ASSERT_TRUE(client.receive().has_value());
+  EXPECT_EQ(server.stats().sessionsOpen, 1u);
 
   const std::string log = server.stopAndLog();
   const std::string id = [&] {
@@ -578,8 +603,8 @@ TEST(ProbeServer, HandlesAHandedDatagramAsServeDoes) {
   EXPECT_EQ(server.stats().echoesSent, 1u);
 }
 
-// With several serving threads each client is served by one of them, and a hello's nonce and
-// epoch still open one session only, whichever thread a replay reaches.
+// With several serving threads each client is served by one of them, and a hello replayed from
+// another port, whichever thread it reaches, gets an id of that port's own and opens nothing.
 TEST(ProbeServer, ServesFromSeveralThreads) {
 #ifdef _WIN32
   GTEST_SKIP() << "Windows cannot spread one port's datagrams over several sockets";
@@ -590,6 +615,7 @@ TEST(ProbeServer, ServesFromSeveralThreads) {
   RunningServer server(config);
   std::vector<std::unique_ptr<TestClient>> clients;
   std::vector<Bytes> hellos;
+  std::vector<SessionId> sessions;
   const double epoch = wallMillis();
   for (std::uint8_t i = 0; i < 12; ++i) {
     clients.push_back(std::make_unique<TestClient>(server.at()));
@@ -599,14 +625,17 @@ TEST(ProbeServer, ServesFromSeveralThreads) {
     clients.back()->send(makeProbePacket(kProbeSize, kKey, probeHeaderOf(session, nonce, 1)));
     ASSERT_TRUE(clients.back()->receive().has_value()) << int(i);
     hellos.push_back(makeProbePacket(kHelloSize, kKey, helloHeader(nonce, epoch)));
+    sessions.push_back(session);
   }
   for (std::size_t i = 0; i < clients.size(); ++i) {
-    clients[(i + 1) % clients.size()]->send(hellos[i]);
+    TestClient& replayer = *clients[(i + 1) % clients.size()];
+    replayer.send(hellos[i]);
+    auto reply = replayer.receive();
+    ASSERT_TRUE(reply.has_value()) << i;
+    EXPECT_NE(readProbePacket(*reply, kKey).header.session, sessions[i]) << i;
   }
   server.waitHandled(3 * clients.size());
-  for (auto& c : clients) c->expectNothing("a hello replayed from another port");
   EXPECT_EQ(server.stats().sessionsOpen, clients.size());
-  EXPECT_EQ(server.stats().refused[std::size_t(Refusal::replayedHello)], clients.size());
 }
 
 // Each refusal is one line with its time, sender and reason; a second refusal from the same
@@ -637,14 +666,22 @@ TEST(ProbeServer, LogsRefusalsWithTheirReasonOncePerAddress) {
       makeProbePacket(kHelloSize, kKey, helloHeader(nonceOf(1), epoch - 1'234'567)), from(5));
   server.handleDatagram(makeProbePacket(kProbeSize, kKey, probeHeaderOf(unknown, nonceOf(1), 1)),
                         from(6));
-  server.handleDatagram(makeProbePacket(kHelloSize, kKey, helloHeader(nonceOf(1), epoch)), from(7));
+  // A real client, for the hello reply that its first probe needs.
+  TestClient client(server.localEndpoint());
+  server.handleDatagram(makeProbePacket(kHelloSize, kKey, helloHeader(nonceOf(1), epoch)),
+                        client.local());
+  auto reply = client.receive();
+  ASSERT_TRUE(reply.has_value());
+  const SessionId session = readProbePacket(*reply, kKey).header.session;
+  server.handleDatagram(makeProbePacket(kProbeSize, kKey, probeHeaderOf(session, nonceOf(1), 1)),
+                        client.local());
   server.handleDatagram(makeProbePacket(kHelloSize, kKey, helloHeader(nonceOf(2), epoch)), from(8));
   server.handleDatagram(Bytes(1200, 7), from(2));
 
   EXPECT_EQ(server.summary(),
-            "summary: 1 sessions open, 0 probes and 1 hellos answered; refused: malformed 2, "
+            "summary: 1 sessions open, 1 probes and 1 hellos answered; refused: malformed 2, "
             "bad MAC 1, clock outside the window 2, table full 1, address share full 0, "
-            "replayed hello 0, unknown session 1; log lines dropped 0");
+            "unknown session 1; log lines dropped 0");
   created->reset();
   log.reset();
 
@@ -659,7 +696,7 @@ TEST(ProbeServer, LogsRefusalsWithTheirReasonOncePerAddress) {
       "the "
       "server's, beyond 300 s",
       "probe from 127.0.0.6:9 refused: unknown session",
-      "session [0-9a-f]{32} opened for 127.0.0.7:9",
+      "session [0-9a-f]{32} opened for " + client.local().text(),
       "hello from 127.0.0.8:9 refused: table full \\(1 sessions open\\)",
   };
   std::string pattern;

@@ -101,6 +101,19 @@ class TestClient {
     return readProbePacket(*reply, key).header.session;
   }
 
+  // Opens a session as a client does: the hello, then a first probe (sequence 1), whose echo
+  // must come; returns the session id (all zero on failure).
+  SessionId openSession(const Nonce& nonce, double epoch) {
+    const SessionId id = open(nonce, epoch);
+    send(makeProbePacket(kProbeSize, kKey, probeHeaderOf(id, nonce, 1)));
+    auto echo = receive();
+    if (!echo || readProbePacket(*echo, kKey).header.type != packetEcho) {
+      ADD_FAILURE() << "no echo of the first probe";
+      return {};
+    }
+    return id;
+  }
+
   Ipv4Endpoint local() const { return socket_->localEndpoint(); }
 
  private:

@@ -2,10 +2,10 @@
 #include "analysis.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <locale>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -181,12 +181,33 @@ std::optional<double> mbpsAt(const Json& object, std::string_view key) {
   return mbps(*bits);
 }
 
-// Reads a plain decimal number at the front of `text`, advancing past it.
+// Reads a plain decimal number ("-12.5", "3e-2") at the front of `text`, advancing past it.
+// The number's extent is found here, so a following "-" (as in "1.00-2.00") is never taken
+// into it; its digits are then converted in the classic locale, whatever the program's is.
 std::optional<double> takeNumber(std::string_view& text) {
+  size_t n = 0;
+  auto digits = [&] {
+    const size_t from = n;
+    while (n < text.size() && text[n] >= '0' && text[n] <= '9') ++n;
+    return n - from;
+  };
+  if (n < text.size() && text[n] == '-') ++n;
+  size_t mantissaDigits = digits();
+  if (n < text.size() && text[n] == '.') {
+    ++n;
+    mantissaDigits += digits();
+  }
+  if (mantissaDigits == 0) return std::nullopt;
+  if (n < text.size() && (text[n] == 'e' || text[n] == 'E')) {
+    const size_t mantissaEnd = n++;
+    if (n < text.size() && (text[n] == '+' || text[n] == '-')) ++n;
+    if (digits() == 0) n = mantissaEnd;
+  }
+  std::istringstream in{std::string(text.substr(0, n))};
+  in.imbue(std::locale::classic());
   double v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || !std::isfinite(v)) return std::nullopt;
-  text.remove_prefix(static_cast<size_t>(end - text.data()));
+  if (!(in >> v) || !in.eof() || !std::isfinite(v)) return std::nullopt;
+  text.remove_prefix(n);
   return v;
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <locale>
+
 #include "test_support.h"
 
 namespace vantor::report {
@@ -405,6 +407,23 @@ TEST(Analysis, IntervalText) {
   EXPECT_FALSE(rows[2].lossPercent);
   EXPECT_EQ(rows[3].mbps, 1500);
   EXPECT_TRUE(parseIntervalText("").empty());
+}
+
+// A program that sets a global locale with a decimal comma still reads iperf3's points.
+TEST(Analysis, IntervalTextIgnoresTheGlobalLocale) {
+  struct DecimalComma : std::numpunct<char> {
+    char do_decimal_point() const override { return ','; }
+  };
+  const std::locale previous =
+      std::locale::global(std::locale(std::locale::classic(), new DecimalComma));
+  const auto rows = parseIntervalText(
+      "[  5]   1.50-2.00   sec   943 KBytes  7.81 Mbits/sec  0.378 ms  56/870 (6.4%)\n");
+  std::locale::global(previous);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].startSeconds, 1.5);
+  EXPECT_EQ(rows[0].endSeconds, 2);
+  EXPECT_EQ(rows[0].mbps, 7.81);
+  EXPECT_EQ(rows[0].jitterMs, 0.378);
 }
 
 TEST(Analysis, UtcInstants) {

@@ -1,5 +1,7 @@
-# GoogleTest for a mingw-w64 cross build: Debian ships its sources, not Windows libraries, so
-# they are built here with the cross compiler and given the names find_package(GTest) gives.
+# GoogleTest built from its sources with this build's compiler and C++ library, for builds that
+# the installed libraries do not fit: a mingw-w64 cross build (Debian ships no Windows
+# libraries) and a libc++ build (Debian's libgtest is built against libstdc++). The targets get
+# the names that find_package(GTest) gives.
 set(VANTOR_GOOGLETEST_SOURCE "/usr/src/googletest" CACHE PATH "GoogleTest sources to build")
 if(NOT EXISTS "${VANTOR_GOOGLETEST_SOURCE}/CMakeLists.txt")
   message(FATAL_ERROR "GoogleTest sources not found in ${VANTOR_GOOGLETEST_SOURCE} "

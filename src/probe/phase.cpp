@@ -12,6 +12,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kProbeInterval = 200ms;
 constexpr auto kDrainLimit = 2s;
+constexpr auto kDrainPoll = 20ms;
 
 const char* const kCountsInvalid = "探针计数异常，RTT 保持未知。";
 const char* const kNoEcho = "此阶段未收到有效 UDP 回显，RTT 保持未知。";
@@ -62,18 +63,15 @@ startedPhase probeSession::startPhase(const ContextPtr& ctx, const std::string& 
 void probeSession::drain(const ContextPtr& ctx, const PhasePtr& phase) {
   Clock& clock = ctx->clock();
   const MonoTime deadline = clock.monoNow() + kDrainLimit;
-  for (;;) {
-    std::shared_ptr<Signal> settled;
+  while (clock.monoNow() < deadline) {
+    bool waiting = false;
     {
       std::lock_guard lock(mu_);
-      const bool waiting = std::any_of(pending_.begin(), pending_.end(), [&](const auto& entry) {
-        return entry.second.phase == phase;
-      });
-      if (!waiting) return;
-      if (!pendingSettled_) pendingSettled_ = std::make_shared<Signal>();
-      settled = pendingSettled_;
+      waiting = std::any_of(pending_.begin(), pending_.end(),
+                            [&](const auto& entry) { return entry.second.phase == phase; });
     }
-    if (clock.waitAny({settled.get(), &ctx->doneSignal()}, deadline) != 0) return;
+    if (!waiting) return;
+    if (ctx->waitUntil(clock.monoNow() + kDrainPoll)) return;
   }
 }
 

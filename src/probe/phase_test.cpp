@@ -213,6 +213,10 @@ std::int64_t sentOf(probeSession& s, const PhasePtr& phase) {
   return s.snapshot(phase).metadata.Sent;
 }
 
+std::int64_t receivedOf(probeSession& s, const PhasePtr& phase) {
+  return s.snapshot(phase).metadata.Received;
+}
+
 // The idle phase sends at once, the load phase first after 200 ms; both then every 200 ms on the
 // context's clock, on a grid that does not drift; a late wake-up sends the one missed tick it
 // holds and drops the rest. Each phase's echoes are credited to it.
@@ -245,7 +249,7 @@ TEST(ProbePhases, IdleStartsAtOnceAndLoadAfterOneInterval) {
 
     started.stopPhase();
     EXPECT_EQ(clock.pending(), 0u) << name;
-    s->drain(ctx, started.phase);
+    EXPECT_TRUE(eventually([&] { return receivedOf(*s, started.phase) == first + 6; })) << name;
     const auto shot = s->snapshot(started.phase);
     EXPECT_EQ(shot.metadata.Sent, first + 6) << name;
     EXPECT_EQ(shot.metadata.Received, first + 6) << name;
@@ -277,7 +281,7 @@ TEST(ProbePhases, StopRunsOnceAndWaitsForTheSender) {
   EXPECT_EQ(started.phase->end.unixSeconds, end.unixSeconds);
   EXPECT_EQ(started.phase->end.nanos, end.nanos);
   EXPECT_EQ(sentOf(*s, started.phase), sentAtStop) << "the sender kept going";
-  s->drain(Context::background(clock), started.phase);
+  EXPECT_TRUE(eventually([&] { return receivedOf(*s, started.phase) == sentAtStop; }));
   EXPECT_EQ(peer.requestsOfType(packetProbe).size(), static_cast<std::size_t>(sentAtStop));
 }
 
@@ -310,22 +314,45 @@ TEST(ProbePhases, SenderEndsOnCancellationAndOnClose) {
   EXPECT_FALSE(closing.phase->end.isZero());
 }
 
-// The drain ends as the last echo of its phase comes back, without the clock moving.
-TEST(ProbeDrain, ReturnsAtOnceWhenEverythingCameBack) {
-  Peer peer(kKey, honest(kKey));
+// With nothing of its phase pending the drain returns without waiting; a probe that is pending
+// when it looks is looked for again every 20 ms, and an echo that came back meanwhile ends it.
+TEST(ProbeDrain, LooksAgainEveryTwentyMilliseconds) {
+  // The peer holds each echo until the test lets it go.
+  auto release = std::make_shared<Signal>();
+  Peer peer(kKey, [release](const Request& r, int) {
+    if (r.parsed.header.type == packetProbe) release->wait();
+    return honest(kKey)(r, 0);
+  });
+  struct LetGo {
+    std::shared_ptr<Signal> release;
+    ~LetGo() { release->raise(); }
+  } letGo{release};
   auto s = mustOpen(peer);
   ASSERT_TRUE(s);
   ManualClock clock;
   auto ctx = Context::background(clock);
-  auto started = s->startPhase(ctx, kIdlePhase, now());
+  auto phase = std::make_shared<probePhase>();
+  phase->name = kLoadPhase;
+  phase->start = now();
+  s->drain(ctx, phase);
+  EXPECT_EQ(clock.pending(), 0u);
+
+  s->send(phase);
+  Signal returned;
+  JoiningThread drainer([&] {
+    s->drain(ctx, phase);
+    returned.raise();
+  });
   clock.awaitPending(1);
-  clock.advance(400ms);
-  clock.awaitPending(1);
-  started.stopPhase();
-  s->drain(ctx, started.phase);
-  EXPECT_EQ(s->snapshot(started.phase).metadata.Received, 3);
+  release->raise();
+  ASSERT_TRUE(eventually([&] { return receivedOf(*s, phase) == 1; }));
+  EXPECT_FALSE(returned.raised()) << "returned before its next look";
+  clock.advance(20ms);
+  drainer.join();
+  EXPECT_EQ(clock.pending(), 0u);
 }
 
+// A probe that never comes back holds the drain for 2 s, 100 looks; another phase's does not.
 TEST(ProbeDrain, WaitsTwoSecondsForALostProbe) {
   Peer peer(kKey, helloOnly());
   auto s = mustOpen(peer);
@@ -337,21 +364,17 @@ TEST(ProbeDrain, WaitsTwoSecondsForALostProbe) {
   auto other = std::make_shared<probePhase>();
   other->name = kIdlePhase;
   s->send(other);
-
-  // Another phase's lost probe does not hold the drain.
   s->drain(Context::background(clock), phase);
+  EXPECT_EQ(clock.pending(), 0u);
 
   s->send(phase);
-  Signal returned;
-  JoiningThread drainer([&] {
-    s->drain(Context::background(clock), phase);
-    returned.raise();
-  });
-  clock.awaitPending(1);
-  clock.advance(2s - 1ms);
-  EXPECT_FALSE(returned.waitUntil(monoNow() + 50ms)) << "ended before 2 s";
-  clock.advance(1ms);
+  JoiningThread drainer([&] { s->drain(Context::background(clock), phase); });
+  for (int look = 0; look < 100; ++look) {
+    clock.awaitPending(1);  // not over yet: it waits for its next look
+    clock.advance(20ms);
+  }
   drainer.join();
+  EXPECT_EQ(clock.pending(), 0u);
 }
 
 TEST(ProbeDrain, EndsOnCancellation) {

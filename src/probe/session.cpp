@@ -135,7 +135,6 @@ void probeSession::send(const PhasePtr& phase) {
   std::lock_guard lock(mu_);
   if (!written || *written < kProbeSize) {
     pending_.erase(header.sequence);
-    settledLocked();
     ++phase->sendErrors;
   } else {
     ++phase->sent;
@@ -171,7 +170,6 @@ void probeSession::readLoop() {
     if (it == pending_.end() || it->second.mono != h.mono || it->second.epoch != h.epoch) continue;
     const pendingProbe entry = std::move(it->second);
     pending_.erase(it);
-    settledLocked();
     const Nanos rtt = since(entry.sent, receivedAt);
     if (!echoInTime(rtt)) continue;
     probePhase& phase = *entry.phase;
@@ -183,12 +181,6 @@ void probeSession::readLoop() {
         phase.name,
     });
   }
-}
-
-void probeSession::settledLocked() {
-  if (!pendingSettled_) return;
-  pendingSettled_->raise();
-  pendingSettled_.reset();
 }
 
 bool echoInTime(Nanos rtt) { return rtt >= Nanos::zero() && rtt <= kReplyTimeout; }

@@ -103,9 +103,8 @@ class probeSession {
   // session closing.
   startedPhase startPhase(const ContextPtr& ctx, const std::string& name, const Instant& start);
 
-  // Returns once no probe of `phase` is pending, after 2 s on the clock of `ctx`, or when `ctx`
-  // ends, whichever is first; it looks again each time a pending probe is settled. Records
-  // nothing.
+  // Returns once no probe of `phase` is pending, after 2 s, or when `ctx` ends, whichever is
+  // first, looking every 20 ms; the times are read on the clock of `ctx`. Records nothing.
   void drain(const ContextPtr& ctx, const PhasePtr& phase);
 
   // The phase's metadata, sorted samples and summary at this moment, taken under the session
@@ -127,8 +126,6 @@ class probeSession {
                                                                 std::span<const std::uint8_t>);
   probeSession() = default;
   void readLoop();
-  // Wakes a drain that waits; called with mu_ held after an entry has left pending_.
-  void settledLocked();
 
   // Set before the receive loop starts and never changed afterwards (the key until close()
   // wipes it); read without the lock.
@@ -141,14 +138,11 @@ class probeSession {
   Nonce nonce_{};
   Instant origin_;
 
-  // Guards sequence_, pending_, pendingSettled_ and, in every phase, sent, received, sendErrors,
-  // samples and end. Never held during socket input or output, nor while a packet is built or
-  // parsed.
+  // Guards sequence_, pending_ and, in every phase, sent, received, sendErrors, samples and
+  // end. Never held during socket input or output, nor while a packet is built or parsed.
   std::mutex mu_;
   std::uint32_t sequence_ = 0;  // the last number handed out; wraps modulo 2^32
   std::map<std::uint32_t, pendingProbe> pending_;
-  // Raised and dropped when an entry leaves pending_; made by a drain that waits.
-  std::shared_ptr<Signal> pendingSettled_;
 
   Signal closed_;      // raised by close(); phase senders end on it
   Signal readerDone_;  // raised by the receive loop as it ends

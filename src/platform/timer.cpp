@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/thread.h"
 
 namespace vantor {
 
@@ -73,8 +72,7 @@ class TimerQueue {
   std::uint64_t nextId = 1;
   std::uint64_t firing = 0;  // the id of the call running now, if any
   std::thread::id firingThread;
-  MonoTime manualNow{};        // the manual clock's reading
-  bool threadRunning = false;  // the real clock's timer thread is serving the queue
+  MonoTime manualNow{};  // the manual clock's reading
 };
 
 Timer::Timer(Timer&& other) noexcept
@@ -114,19 +112,12 @@ class RealClock : public Clock {
   MonoTime monoNow() const override { return MonoClock::now(); }
 
   Timer at(MonoTime deadline, std::function<void()> fn) override {
-    Timer timer = queue_->add(queue_, deadline, std::move(fn));
-    bool start = false;
-    {
-      std::lock_guard lock(queue_->mu);
-      start = !queue_->threadRunning;
-      queue_->threadRunning = true;
+    std::lock_guard lock(queue_->mu);
+    if (!started_) {
+      started_ = true;
+      thread_ = std::thread([queue = queue_] { serve(*queue); });
     }
-    if (start) {
-      // Replacing the thread joins the one before, which has already left the queue.
-      std::lock_guard lock(startMu_);
-      thread_ = JoiningThread([queue = queue_] { serve(*queue); });
-    }
-    return timer;
+    return queue_->addLocked(queue_, deadline, std::move(fn));
   }
 
   // The real clock waits on the signals' own condition variables rather than through a timer.
@@ -135,9 +126,14 @@ class RealClock : public Clock {
   }
 
  private:
-  static void serve(TimerQueue& queue) {
+  // Runs for the rest of the process once the first timer is made.
+  [[noreturn]] static void serve(TimerQueue& queue) {
     std::unique_lock lock(queue.mu);
-    while (!queue.calls.empty()) {
+    for (;;) {
+      if (queue.calls.empty()) {
+        queue.changed.wait(lock);
+        continue;
+      }
       const MonoTime next = queue.calls.begin()->first.due;
       if (MonoClock::now() < next) {
         queue.changed.wait_until(lock, next);
@@ -145,12 +141,11 @@ class RealClock : public Clock {
       }
       queue.fireDue(lock, [] { return MonoClock::now(); });
     }
-    queue.threadRunning = false;
   }
 
   std::shared_ptr<TimerQueue> queue_ = std::make_shared<TimerQueue>();
-  std::mutex startMu_;  // guards thread_
-  JoiningThread thread_;
+  bool started_ = false;  // guarded by queue_->mu
+  std::thread thread_;    // never joined: it serves until the process ends
 };
 
 }  // namespace

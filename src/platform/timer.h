@@ -61,8 +61,8 @@ class Clock {
   }
 };
 
-// The system's monotonic clock. Its timers share one thread, which runs while any timer is
-// pending and ends when none is left. Lives as long as the process.
+// The system's monotonic clock. Its timers share one thread, started with the first timer and
+// kept for the rest of the process. Lives as long as the process.
 Clock& realClock();
 
 // A clock that stands still until advance() moves it; the timers that come due run on the

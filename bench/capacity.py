@@ -105,10 +105,30 @@ def capacity_run(b, kind, threads, key):
     extra = (["--max-sessions", str(2 * b.sessions), "--max-per-address", str(2 * b.sessions)]
              if kind == "vantor" else [])
     with Server(b, kind, key, threads, extra) as server:
-        return udp_load(b, ["load", "--proto", proto, "--server", f"127.0.0.1:{server.port}",
-                            "--sessions", str(b.sessions), "--rate", "5", "--warmup", "3",
-                            "--seconds", str(b.seconds), "--watch-pid", str(server.proc.pid)],
-                        key, timeout=180)
+        # The machine's own pauses in the same seconds, to tell them from the server's.
+        watch = subprocess.Popen([b.stall_watch, "--seconds", str(b.seconds + 12),
+                                  "--threshold-ms", "1"], stdout=subprocess.PIPE, text=True)
+        run = udp_load(b, ["load", "--proto", proto, "--server", f"127.0.0.1:{server.port}",
+                           "--sessions", str(b.sessions), "--rate", "5", "--warmup", "3",
+                           "--seconds", str(b.seconds), "--watch-pid", str(server.proc.pid)],
+                       key, timeout=180)
+        run["machine"] = machine_pauses(json.loads(watch.communicate(timeout=60)[0]), run)
+        return run
+
+
+def machine_pauses(watch, run):
+    """The machine's worst stall over the run (a real-time thread's overrun, on any processor),
+    the steal time counted, and how many of the load's pauses of 20 ms or more had a stall of
+    the machine of at least half their length in the same seconds."""
+    stalls = [o for c in watch["cpus"] for o in c["list"]]
+    long_pauses = [p for p in run.get("pauses", []) if p[1] >= 20]
+    machine = sum(1 for start, rtt, _ in long_pauses
+                  if any(start - 0.05 <= o[0] <= start + rtt / 1000 and o[1] >= rtt / 2
+                         for o in stalls))
+    return {"worst_ms": max([o[1] for o in stalls] or [0]),
+            "steal_ms": max(c["steal_ms"] for c in watch["cpus"]),
+            "pauses": len(long_pauses), "pauses_of_machine": machine,
+            "largest_rtt_ms": run["rtt_max_us"] / 1000}
 
 
 def flood_run(b, kind, flood, key):
@@ -195,23 +215,42 @@ def write_section(b, started, load_before, load_after, cap, floods, threads, com
       "about.\n")
     w(f"### {b.sessions} sessions at 5 probes a second\n")
     w("| Server | Threads | Sessions open | Loss % | Dropped at full receive buffers "
-      "| CPU % of a core | CPU µs per echo | RTT P50 µs | RTT P99 µs | RSS MiB "
-      "| Memory per session |")
-    w("|---|---|---|---|---|---|---|---|---|---|---|")
+      "| CPU % of a core | CPU µs per echo | CPU ÷ irtt's | RTT P50 µs | RTT P99 µs "
+      "| Largest RTT ms | Machine's worst stall ms | RSS MiB | Memory per session |")
+    w("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    irtt_runs = cap.get(("irtt", None), [])
     for (kind, t), runs in cap.items():
         name = "vantor-probe-server" if kind == "vantor" else "irtt server"
         per = [r["bytes_per_session"] for r in runs]
+        # Each round's CPU time per echo against irtt's in the same round.
+        ratios = [cpu_per_echo(r) / cpu_per_echo(i) for r, i in zip(runs, irtt_runs)]
         w(f"| {name} | {t if t else ('1' if kind == 'vantor' else 'Go runtime')} "
           f"| {med([r['open'] for r in runs]):.0f} "
           f"| {fmt_pct(med([r['loss_percent'] for r in runs]))} "
           f"| {med([r.get('rcvbuf_drops') for r in runs]):.0f} "
           f"| {med([r['cpu_percent'] for r in runs]):.1f} "
           f"| {med([cpu_per_echo(r) for r in runs]):.1f} "
+          f"| {med(ratios):.2f} "
           f"| {med([r['rtt_p50_us'] for r in runs]):.0f} "
           f"| {med([r['rtt_p99_us'] for r in runs]):.0f} "
+          f"| {med([r['rtt_max_us'] / 1000 for r in runs]):.1f} "
+          f"| {med([r.get('machine', {}).get('worst_ms') for r in runs]):.1f} "
           f"| {med([r['rss_end_mib'] for r in runs]):.1f} "
           f"| {med(per):.0f} B |")
     w("")
+    w("CPU ÷ irtt's is the CPU time per echo over irtt's in the same round (median over rounds). "
+      "Largest RTT is the slowest echo of the run; the machine's worst stall is the longest "
+      "overrun of a 1 ms sleep that `bench/stall_watch`, at real-time priority on every "
+      "processor, saw in the same seconds: a pause of the machine itself (the kernel, or the "
+      "virtual machine's host), which ordinary programs cannot cause.\n")
+    pauses = [r["machine"] for runs in cap.values() for r in runs if "machine" in r]
+    if pauses:
+        w("Pauses: over all runs of this table, "
+          f"{sum(p['pauses'] for p in pauses)} moments when echoes took 20 ms or more, of which "
+          f"{sum(p['pauses_of_machine'] for p in pauses)} fell in a stall of the machine at "
+          "least half as long; steal time counted per processor over a run: "
+          f"{min(p['steal_ms'] for p in pauses):.0f} to {max(p['steal_ms'] for p in pauses):.0f} "
+          "ms.\n")
     lost = sum(r["sent"] - r["received"] for runs in cap.values() for r in runs)
     dropped = sum(r.get("rcvbuf_drops", 0) for runs in cap.values() for r in runs)
     if lost > 0:
@@ -316,6 +355,7 @@ def main():
     b = ap.parse_args()
     b.server = b.server or os.path.join(b.build, "tools", "probe-server", "vantor-probe-server")
     b.udp_load = os.path.join(b.build, "bench", "udp_load")
+    b.stall_watch = os.path.join(b.build, "bench", "stall_watch")
     if b.from_data:
         rewrite(b)
         return

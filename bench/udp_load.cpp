@@ -464,7 +464,12 @@ struct LoadResult {
   std::atomic<long> received{0};
   std::atomic<long> late{0};  // echoes after the 2 s limit
   std::vector<std::int64_t> rtts;
+  std::vector<std::pair<std::int64_t, std::int64_t>> slow;  // (sent, RTT) of RTTs over kSlowRtt
 };
+
+// Echoes slower than this are kept with their sending time, to find the moments of pauses.
+constexpr std::int64_t kSlowRtt = 5'000'000;
+constexpr std::size_t kSlowKept = 100000;
 
 // Opens every session not yet open: the hello again every 400 ms, for at most `limit`.
 long openSessions(std::span<Session> sessions, std::size_t first, const Protocol& proto, int epoll,
@@ -617,6 +622,8 @@ int runLoad(const Options& o) {
           } else {
             ++result.received;
             result.rtts.push_back(rtt);
+            if (rtt > kSlowRtt && result.slow.size() < kSlowKept)
+              result.slow.emplace_back(sent, rtt);
           }
         }
       }
@@ -687,6 +694,22 @@ int runLoad(const Options& o) {
       sent > 0 ? 100.0 * static_cast<double>(sent - received) / static_cast<double>(sent) : NAN,
       percentile(result.rtts, 50), percentile(result.rtts, 99), percentile(result.rtts, 100));
   std::printf(", \"rcvbuf_drops\": %ld", drops);
+  // The pauses: echoes over kSlowRtt whose probes were sent less than 50 ms apart form one, shown
+  // as [Unix seconds of its first probe, its largest RTT in ms, its echoes].
+  std::sort(result.slow.begin(), result.slow.end());
+  std::printf(", \"pauses\": [");
+  for (std::size_t i = 0, shown = 0; i < result.slow.size() && shown < 50; ++shown) {
+    std::size_t j = i + 1;
+    std::int64_t worst = result.slow[i].second;
+    while (j < result.slow.size() && result.slow[j].first - result.slow[j - 1].first < 50'000'000) {
+      worst = std::max(worst, result.slow[j++].second);
+    }
+    std::printf("%s[%.3f, %.1f, %zu]", shown ? ", " : "",
+                static_cast<double>(result.slow[i].first) / 1e9, static_cast<double>(worst) / 1e6,
+                j - i);
+    i = j;
+  }
+  std::printf("]");
   if (o.fresh > 0) {
     std::printf(", \"fresh_tried\": %ld, \"fresh_opened\": %ld, \"fresh_slowest_ms\": %.1f",
                 fresh.tried, fresh.opened, fresh.slowestMs);

@@ -23,14 +23,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::string indented = "prefix";
   const auto err = vantor::json::appendIndented(indented, text, 1);
-  check(err.has_value() == !valid);
+  check(err.ok() == valid);
   if (!valid) {
     check(indented == "prefix");
   } else {
     const std::string_view body = std::string_view(indented).substr(6);
     check(vantor::json::isValid(body));
     std::string again;
-    check(!vantor::json::appendIndented(again, body, 1).has_value());
+    check(vantor::json::appendIndented(again, body, 1).ok());
     check(again == body);
   }
 

@@ -88,10 +88,11 @@ class IperfServer {
       r->output.append(chunk);
       if (r->output.find("Server listening") != std::string::npos) r->listening.raise();
       if (r->output.find("Accepted connection") != std::string::npos) r->accepted.raise();
-      return SinkWrite{chunk.size(), std::nullopt};
+      return SinkWrite{chunk.size(), Status()};
     };
     run->thread = JoiningThread([r, spec] {
-      runProcess(r->ctx, spec);
+      // The server is ended by cancellation; how it ended does not matter here.
+      static_cast<void>(runProcess(r->ctx, spec));
       r->ended.raise();
     });
     const int got = waitAny({&run->listening, &run->ended}, monoNow() + 30s);

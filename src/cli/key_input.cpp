@@ -18,10 +18,10 @@ constexpr std::size_t kStdinBufferBytes = 4096;
 // Appends to `line` the bytes of `in` up to and including the first line feed, stopping early
 // at the end of input or once kKeyLineLimit bytes have been taken. `line` has room reserved
 // for the whole limit, so it never moves the key to a new allocation and leaves a copy behind.
-MaybeError readKeyLine(InputFile in, std::string& line) {
+Status readKeyLine(InputFile in, std::string& line) {
   std::array<char, kStdinBufferBytes> buffer{};
   line.reserve(kKeyLineLimit);
-  MaybeError failure;
+  Status failure;
   std::size_t taken = 0;
   bool lineEnded = false;
   while (!lineEnded && taken < kKeyLineLimit) {
@@ -49,8 +49,9 @@ Result<SecretBytes> keyFromText(std::string_view text) {
 
 Result<SecretBytes> keyFromStdin(InputFile in) {
   std::string line;
-  MaybeError failure = readKeyLine(in, line);
-  Result<SecretBytes> key = failure ? Result<SecretBytes>(*failure) : keyFromText(line);
+  Status failure = readKeyLine(in, line);
+  Result<SecretBytes> key =
+      !failure.ok() ? Result<SecretBytes>(failure.error()) : keyFromText(line);
   secureWipe(line);
   return key;
 }

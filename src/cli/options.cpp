@@ -341,7 +341,7 @@ Result<ParsedArguments> OptionSet::parse(const std::vector<std::string>& args) {
       value = args[next++];
     }
     if (!hasValue) return Error("flag needs an argument: -" + shownName);
-    MaybeError failure;
+    Status failure;
     if (std::string* const* text = std::get_if<std::string*>(&option->target)) {
       **text = std::string(value);
     } else if (double* const* number = std::get_if<double*>(&option->target)) {
@@ -359,9 +359,9 @@ Result<ParsedArguments> OptionSet::parse(const std::vector<std::string>& args) {
         failure = reading.error();
       }
     }
-    if (failure) {
+    if (!failure.ok()) {
       return Error("invalid value " + quoteText(value) + " for flag -" + shownName + ": " +
-                   failure->message);
+                   failure.error().message);
     }
   }
   parsed.positional.assign(args.begin() + static_cast<std::ptrdiff_t>(next), args.end());

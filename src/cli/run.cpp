@@ -43,8 +43,8 @@ int runMeasurement(const Options& options, InputFile in, std::ostream& out, std:
   }
   // A report that could not be saved is refused now, before a whole measurement is taken for
   // nothing; the save at the end still creates the file exclusively.
-  if (MaybeError refused = checkReportPath(options.output, options.role, options.mbps)) {
-    print(err, "无法保存报告： " + refused->message + "\n");
+  if (Status refused = checkReportPath(options.output, options.role, options.mbps); !refused.ok()) {
+    print(err, "无法保存报告： " + refused.error().message + "\n");
     return 1;
   }
 
@@ -94,8 +94,8 @@ int runMeasurement(const Options& options, InputFile in, std::ostream& out, std:
     }
     path = chosen.value();
   }
-  if (MaybeError failed = writeBundle(path, bundle)) {
-    print(err, "无法保存报告： " + failed->message + "\n");
+  if (Status failed = writeBundle(path, bundle); !failed.ok()) {
+    print(err, "无法保存报告： " + failed.error().message + "\n");
     return 1;
   }
   print(out, "报告已保存： " + path + "\n");

@@ -359,7 +359,7 @@ std::optional<std::string> decodeString(std::string_view raw) {
   return out;
 }
 
-MaybeError appendIndented(std::string& out, std::string_view text, int depth) {
+Status appendIndented(std::string& out, std::string_view text, int depth) {
   if (!isValid(text)) return Error("invalid JSON value");
   int level = depth;
   Token t = nextToken(text, 0);
@@ -403,7 +403,7 @@ MaybeError appendIndented(std::string& out, std::string_view text, int depth) {
     }
     t = nextToken(text, t.end);
   }
-  return std::nullopt;
+  return Status();
 }
 
 }  // namespace vantor::json

@@ -51,6 +51,6 @@ std::optional<std::string> decodeString(std::string_view raw);
 // \u0026, \u2028 and \u2029, and that each byte of a string that is not part of valid UTF-8
 // is written as U+FFFD, so the result is always valid UTF-8. Fails, appending nothing, when
 // `text` is not one valid value.
-MaybeError appendIndented(std::string& out, std::string_view text, int depth);
+Status appendIndented(std::string& out, std::string_view text, int depth);
 
 }  // namespace vantor::json

@@ -38,7 +38,7 @@ TEST(Json, JSONTestSuite) {
     const std::string text = readFile(entry.path());
     const bool valid = isValid(text);
     std::string indented;
-    EXPECT_EQ(!appendIndented(indented, text, 0).has_value(), valid) << name;
+    EXPECT_EQ(appendIndented(indented, text, 0).ok(), valid) << name;
     if (name.starts_with("y_")) {
       EXPECT_TRUE(valid) << name;
       ++accepted;
@@ -83,7 +83,7 @@ TEST(Json, NestingIsBoundedWithoutExhaustingTheStack) {
   EXPECT_TRUE(isValid("[1]", 1));
   EXPECT_FALSE(isValid("[[]]", 1));
   std::string out;
-  EXPECT_TRUE(appendIndented(out, std::string(1'000'000, '['), 0).has_value());
+  EXPECT_FALSE(appendIndented(out, std::string(1'000'000, '['), 0).ok());
   EXPECT_EQ(out, "");
 }
 
@@ -199,7 +199,7 @@ TEST(Json, AppendIndentedGolden) {
       "\t\"s\": \"<a href=\\\"x\\\">&amp;</a> \\u003c \\/ \xe4\xb8\xad \xe2\x80\xa8\xe2\x80\xa9 "
       "\xe2\x80\xaa \xff\"\n}\n";
   std::string out = "prefix: ";
-  ASSERT_FALSE(appendIndented(out, input, 1).has_value());
+  ASSERT_TRUE(appendIndented(out, input, 1).ok());
   EXPECT_EQ(out,
             "prefix: {\n"
             "    \"start\": {\n"
@@ -245,26 +245,26 @@ TEST(Json, AppendIndentedWritesOnlyValidUtf8) {
   };
   for (const auto& c : kCases) {
     std::string out;
-    ASSERT_FALSE(appendIndented(out, c.in, 0).has_value());
+    ASSERT_TRUE(appendIndented(out, c.in, 0).ok());
     EXPECT_EQ(out, c.want) << testing::PrintToString(std::string(c.in));
   }
 }
 
 TEST(Json, AppendIndentedScalarsAndFailures) {
   std::string out;
-  ASSERT_FALSE(appendIndented(out, "  12.0e-1 ", 3).has_value());
+  ASSERT_TRUE(appendIndented(out, "  12.0e-1 ", 3).ok());
   EXPECT_EQ(out, "12.0e-1");
   out.clear();
-  ASSERT_FALSE(appendIndented(out, "[ ]", 0).has_value());
+  ASSERT_TRUE(appendIndented(out, "[ ]", 0).ok());
   EXPECT_EQ(out, "[]");
   out.clear();
-  ASSERT_FALSE(appendIndented(out, "[\"a&b\"]", 0).has_value());
+  ASSERT_TRUE(appendIndented(out, "[\"a&b\"]", 0).ok());
   EXPECT_EQ(out, "[\n  \"a\\u0026b\"\n]");
 
   for (std::string_view bad : {"", "{", "[1,]", "{\"a\":1}}", "\"a\" \"b\""}) {
     std::string kept = "kept";
-    const MaybeError err = appendIndented(kept, bad, 0);
-    EXPECT_TRUE(err.has_value()) << bad;
+    const Status err = appendIndented(kept, bad, 0);
+    EXPECT_FALSE(err.ok()) << bad;
     EXPECT_EQ(kept, "kept") << bad;
   }
 }

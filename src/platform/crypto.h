@@ -50,6 +50,6 @@ class HmacSha256 {
 
 // Fills `out` with bytes from the operating system's cryptographically secure random source.
 // On failure returns an error (platform text) and the content of `out` is unspecified.
-MaybeError randomBytes(std::span<std::uint8_t> out);
+Status randomBytes(std::span<std::uint8_t> out);
 
 }  // namespace vantor

@@ -86,14 +86,14 @@ void HmacSha256::wipe() {
   if (impl_) impl_->wipe();
 }
 
-MaybeError randomBytes(std::span<std::uint8_t> out) {
+Status randomBytes(std::span<std::uint8_t> out) {
   // RAND_bytes takes an int count; larger requests are filled piecewise.
   const bool filled = forEachPiece(
       out.size(), static_cast<std::size_t>(INT_MAX), [&](std::size_t at, std::size_t count) {
         return RAND_bytes(out.data() + at, static_cast<int>(count)) == 1;
       });
   if (!filled) return Error("the random source failed");
-  return std::nullopt;
+  return Status();
 }
 
 }  // namespace vantor

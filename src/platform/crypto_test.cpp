@@ -110,14 +110,14 @@ TEST(HmacSha256, ThreadsShareOneKeyedObject) {
 
 TEST(RandomBytes, FillsWithFreshBytes) {
   std::vector<std::uint8_t> a(16), b(16);
-  ASSERT_FALSE(randomBytes(a).has_value());
-  ASSERT_FALSE(randomBytes(b).has_value());
+  ASSERT_TRUE(randomBytes(a).ok());
+  ASSERT_TRUE(randomBytes(b).ok());
   EXPECT_NE(a, b);  // equal only with probability 2^-128
   std::vector<std::uint8_t> big(4096, 0);
-  ASSERT_FALSE(randomBytes(big).has_value());
+  ASSERT_TRUE(randomBytes(big).ok());
   EXPECT_GT(std::count(big.begin(), big.end(), 0), 0);
   EXPECT_LT(std::count(big.begin(), big.end(), 0), 100);  // about 16 expected
-  EXPECT_FALSE(randomBytes({}).has_value());
+  EXPECT_TRUE(randomBytes({}).ok());
 }
 
 }  // namespace

@@ -117,13 +117,13 @@ void HmacSha256::wipe() {
   if (impl_) impl_->wipe();
 }
 
-MaybeError randomBytes(std::span<std::uint8_t> out) {
+Status randomBytes(std::span<std::uint8_t> out) {
   const bool filled = forEachPiece(out.size(), kMaxPiece, [&](std::size_t at, std::size_t count) {
     return BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, out.data() + at, static_cast<ULONG>(count),
                                             BCRYPT_USE_SYSTEM_PREFERRED_RNG));
   });
   if (!filled) return Error("the random source failed");
-  return std::nullopt;
+  return Status();
 }
 
 }  // namespace vantor

@@ -49,7 +49,7 @@ std::string parentDirectory(std::string_view path);
 // Creates directory `path` together with every missing ancestor, each with permission bits
 // `mode` (less the process's umask); directories that exist are left as they are. Fails with
 // the platform's text, e.g. "mkdir /a/b: Not a directory", naming the path that failed.
-MaybeError makeDirectories(const std::string& path, unsigned mode);
+Status makeDirectories(const std::string& path, unsigned mode);
 
 // Creates file `path` only if nothing at all is there yet (a symbolic link or a directory at
 // the path counts as there and is neither followed nor touched), with permission bits `mode`
@@ -58,7 +58,7 @@ MaybeError makeDirectories(const std::string& path, unsigned mode);
 // POSIX); otherwise with the platform's text of the failing step ("open PATH: ...",
 // "write PATH: ..." or "close PATH: ..."). A write error wins over a close error; a file
 // created before a failed write stays, holding what was written.
-MaybeError writeNewFile(const std::string& path, std::string_view data, unsigned mode);
+Status writeNewFile(const std::string& path, std::string_view data, unsigned mode);
 
 // Whether a file could be created at `path` now, as writeNewFile (after makeDirectories for its
 // folder) would create it; nothing is left behind. Fails with kind `exists` when something is at
@@ -68,6 +68,6 @@ MaybeError writeNewFile(const std::string& path, std::string_view data, unsigned
 // "open PATH: ..." when none is missing. The answer comes from creating and removing an empty
 // file of its own in that folder, so access rules that a permission test cannot see (a
 // read-only mount, a privacy-protected folder, a network share) answer truly.
-MaybeError checkNewFile(const std::string& path);
+Status checkNewFile(const std::string& path);
 
 }  // namespace vantor

@@ -92,7 +92,7 @@ Result<std::string> nearestExisting(const std::string& path, std::vector<std::st
 
 }  // namespace
 
-MaybeError makeDirectories(const std::string& path, unsigned mode) {
+Status makeDirectories(const std::string& path, unsigned mode) {
   // Walk up to the nearest ancestor that exists, then create the missing ones downwards.
   std::vector<std::string> missing;
   if (auto found = nearestExisting(path, missing); !found) return found.error();
@@ -103,10 +103,10 @@ MaybeError makeDirectories(const std::string& path, unsigned mode) {
     if (err == EEXIST && isDirectory(*it)) continue;
     return pathError("mkdir", *it, err);
   }
-  return std::nullopt;
+  return Status();
 }
 
-MaybeError checkNewFile(const std::string& path) {
+Status checkNewFile(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return pathError("open", path, EEXIST);
   std::vector<std::string> missing;
@@ -127,7 +127,7 @@ MaybeError checkNewFile(const std::string& path) {
     if (fd >= 0) {
       ::close(fd);
       ::unlink(trial.c_str());
-      return std::nullopt;
+      return Status();
     }
     const int err = errno;
     if (err == EEXIST && attempt < 100) continue;  // a stale trial file of an earlier process
@@ -136,7 +136,7 @@ MaybeError checkNewFile(const std::string& path) {
   }
 }
 
-MaybeError writeNewFile(const std::string& path, std::string_view data, unsigned mode) {
+Status writeNewFile(const std::string& path, std::string_view data, unsigned mode) {
   int flags = O_WRONLY | O_CREAT | O_EXCL;
 #ifdef O_CLOEXEC
   flags |= O_CLOEXEC;
@@ -150,7 +150,7 @@ MaybeError writeNewFile(const std::string& path, std::string_view data, unsigned
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 #endif
 
-  MaybeError writeError;
+  Status writeError;
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -166,9 +166,9 @@ MaybeError writeNewFile(const std::string& path, std::string_view data, unsigned
     done += static_cast<std::size_t>(n);
   }
   // close() is not retried after EINTR: the descriptor is released either way.
-  MaybeError closeError;
+  Status closeError;
   if (::close(fd) != 0) closeError = pathError("close", path, errno);
-  if (writeError) return writeError;
+  if (!writeError.ok()) return writeError;
   return closeError;
 }
 

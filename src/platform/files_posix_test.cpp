@@ -73,15 +73,15 @@ TEST(Files, MakeDirectoriesCreatesMissingChainAndKeepsExisting) {
   const std::string existing = dir / "existing";
   ASSERT_EQ(::mkdir(existing.c_str(), 0755), 0);
 
-  ASSERT_FALSE(makeDirectories(existing + "/a//b/c/", 0700).has_value());
+  ASSERT_TRUE(makeDirectories(existing + "/a//b/c/", 0700).ok());
   EXPECT_EQ(permissionBits(existing), 0755u);
   for (const char* p : {"/a", "/a/b", "/a/b/c"}) EXPECT_EQ(permissionBits(existing + p), 0700u);
 
   // Present already, or reached through "..": nothing to do, no error.
-  EXPECT_FALSE(makeDirectories(existing + "/a/b/c", 0700).has_value());
-  EXPECT_FALSE(makeDirectories(existing + "/a/b/../b", 0700).has_value());
-  EXPECT_FALSE(makeDirectories("/", 0700).has_value());
-  EXPECT_FALSE(makeDirectories(".", 0700).has_value());
+  EXPECT_TRUE(makeDirectories(existing + "/a/b/c", 0700).ok());
+  EXPECT_TRUE(makeDirectories(existing + "/a/b/../b", 0700).ok());
+  EXPECT_TRUE(makeDirectories("/", 0700).ok());
+  EXPECT_TRUE(makeDirectories(".", 0700).ok());
 }
 
 TEST(Files, MakeDirectoriesReportsTheFailingPath) {
@@ -95,9 +95,9 @@ TEST(Files, MakeDirectoriesReportsTheFailingPath) {
       {"/file/sub/deeper", "/file", "Not a directory"},
   };
   for (const auto& c : kCases) {
-    const MaybeError err = makeDirectories(dir.path().string() + c.suffix, 0700);
-    ASSERT_TRUE(err.has_value()) << c.suffix;
-    EXPECT_EQ(err->message, "mkdir " + dir.path().string() + c.failing + ": " + c.reason);
+    const Status err = makeDirectories(dir.path().string() + c.suffix, 0700);
+    ASSERT_FALSE(err.ok()) << c.suffix;
+    EXPECT_EQ(err.error().message, "mkdir " + dir.path().string() + c.failing + ": " + c.reason);
   }
   EXPECT_EQ(readFile(file), "x");
 }
@@ -107,18 +107,18 @@ TEST(Files, WriteNewFileCreatesOnceWithItsMode) {
   TempDir dir;
   const std::string path = dir / "report.json";
   const std::string data("{\n}\n\0tail", 9);
-  ASSERT_FALSE(writeNewFile(path, data, 0600).has_value());
+  ASSERT_TRUE(writeNewFile(path, data, 0600).ok());
   EXPECT_EQ(readFile(path), data);
   EXPECT_EQ(permissionBits(path), 0600u);
 
-  const MaybeError again = writeNewFile(path, "other", 0600);
-  ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(again->kind, ErrorKind::exists);
-  EXPECT_EQ(again->message, "open " + path + ": File exists");
+  const Status again = writeNewFile(path, "other", 0600);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().kind, ErrorKind::exists);
+  EXPECT_EQ(again.error().message, "open " + path + ": File exists");
   EXPECT_EQ(readFile(path), data);
 
   const std::string empty = dir / "empty";
-  ASSERT_FALSE(writeNewFile(empty, "", 0600).has_value());
+  ASSERT_TRUE(writeNewFile(empty, "", 0600).ok());
   EXPECT_EQ(readFile(empty), "");
 }
 
@@ -137,9 +137,9 @@ TEST(Files, WriteNewFileNeverFollowsOrReplaces) {
   ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
 
   for (const std::string& path : {linkToFile, dangling, directory, target}) {
-    const MaybeError err = writeNewFile(path, "new", 0600);
-    ASSERT_TRUE(err.has_value()) << path;
-    EXPECT_EQ(err->kind, ErrorKind::exists) << path;
+    const Status err = writeNewFile(path, "new", 0600);
+    ASSERT_FALSE(err.ok()) << path;
+    EXPECT_EQ(err.error().kind, ErrorKind::exists) << path;
   }
   EXPECT_EQ(readFile(target), "original");
   EXPECT_FALSE(fs::exists(danglingTarget));
@@ -160,10 +160,10 @@ TEST(Files, WriteNewFileOpenFailuresCarryThePlatformText) {
   };
   for (const auto& c : kCases) {
     const std::string path = dir / c.relative;
-    const MaybeError err = writeNewFile(path, "x", 0600);
-    ASSERT_TRUE(err.has_value()) << c.reason;
-    EXPECT_EQ(err->message, "open " + path + ": " + c.reason);
-    EXPECT_EQ(err->kind, c.kind) << c.reason;
+    const Status err = writeNewFile(path, "x", 0600);
+    ASSERT_FALSE(err.ok()) << c.reason;
+    EXPECT_EQ(err.error().message, "open " + path + ": " + c.reason);
+    EXPECT_EQ(err.error().kind, c.kind) << c.reason;
   }
 }
 
@@ -178,8 +178,8 @@ TEST(Files, WriteNewFileReportsWriteErrorAndKeepsThePart) {
     std::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{10, 10};
     ::setrlimit(RLIMIT_FSIZE, &limit);
-    const MaybeError err = writeNewFile(path, std::string(100, 'a'), 0600);
-    ::_exit(err && err->message == "write " + path + ": File too large" ? 0 : 1);
+    const Status err = writeNewFile(path, std::string(100, 'a'), 0600);
+    ::_exit(!err.ok() && err.error().message == "write " + path + ": File too large" ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -160,7 +160,7 @@ Result<std::string> nearestExisting(const std::string& path, std::vector<std::st
 
 }  // namespace
 
-MaybeError makeDirectories(const std::string& path, unsigned /*mode*/) {
+Status makeDirectories(const std::string& path, unsigned /*mode*/) {
   // Folders take their permissions from the parent's inherited access rules; Windows has no
   // permission bits to apply.
   std::vector<std::string> missing;
@@ -172,10 +172,10 @@ MaybeError makeDirectories(const std::string& path, unsigned /*mode*/) {
     if (err == ERROR_ALREADY_EXISTS && isDirectory(*it)) continue;
     return pathError("mkdir", *it, err);
   }
-  return std::nullopt;
+  return Status();
 }
 
-MaybeError checkNewFile(const std::string& path) {
+Status checkNewFile(const std::string& path) {
   if (path.empty() || path.find('\0') != std::string::npos) {
     return pathError("open", path, ERROR_INVALID_NAME);
   }
@@ -195,7 +195,7 @@ MaybeError checkNewFile(const std::string& path) {
                                   FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
       if (file != INVALID_HANDLE_VALUE) {
         ::CloseHandle(file);
-        return std::nullopt;
+        return Status();
       }
       err = ::GetLastError();
       if (err == ERROR_FILE_EXISTS && attempt < 100) continue;  // a stale trial file
@@ -206,7 +206,7 @@ MaybeError checkNewFile(const std::string& path) {
   return pathError("open", path, err);
 }
 
-MaybeError writeNewFile(const std::string& path, std::string_view data, unsigned mode) {
+Status writeNewFile(const std::string& path, std::string_view data, unsigned mode) {
   if (path.empty() || path.find('\0') != std::string::npos) {
     return pathError("open", path, ERROR_INVALID_NAME);
   }
@@ -225,7 +225,7 @@ MaybeError writeNewFile(const std::string& path, std::string_view data, unsigned
     return pathError("open", path, err);
   }
 
-  MaybeError writeError;
+  Status writeError;
   std::size_t done = 0;
   while (done < data.size()) {
     const std::size_t left = data.size() - done;
@@ -241,9 +241,9 @@ MaybeError writeNewFile(const std::string& path, std::string_view data, unsigned
     }
     done += written;
   }
-  MaybeError closeError;
+  Status closeError;
   if (!::CloseHandle(file)) closeError = pathError("close", path, ::GetLastError());
-  if (writeError) return writeError;
+  if (!writeError.ok()) return writeError;
   return closeError;
 }
 

@@ -82,23 +82,23 @@ TEST(WindowsFiles, HomeIsUserProfile) {
 TEST(WindowsFiles, WritesNewFilesExactlyAndOnlyOnce) {
   testing::TempDir dir;
   const std::string folder = utf8(dir.path() / "下载" / "深" / "层");
-  ASSERT_FALSE(makeDirectories(folder, 0700));
-  ASSERT_FALSE(makeDirectories(folder, 0700));  // existing folders are fine
+  ASSERT_TRUE(makeDirectories(folder, 0700).ok());
+  ASSERT_TRUE(makeDirectories(folder, 0700).ok());  // existing folders are fine
   const std::string path = joinPath({folder, "报告-25M.json"});
   const std::string content = "{\n  \"a\": \"测试\"\r\n}\n";
-  ASSERT_FALSE(writeNewFile(path, content, 0600));
+  ASSERT_TRUE(writeNewFile(path, content, 0600).ok());
   EXPECT_EQ(readFile(fs::path(testing::wideText(path))), content);
 
   const auto again = writeNewFile(path, "other", 0600);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->kind, ErrorKind::exists) << again->message;
-  EXPECT_EQ(again->message.rfind("open " + path + ": ", 0), 0u) << again->message;
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().kind, ErrorKind::exists) << again.error().message;
+  EXPECT_EQ(again.error().message.rfind("open " + path + ": ", 0), 0u) << again.error().message;
   EXPECT_EQ(readFile(fs::path(testing::wideText(path))), content);
 
   // A folder at the path is there too, and is left alone.
   const auto onFolder = writeNewFile(folder, "x", 0600);
-  ASSERT_TRUE(onFolder);
-  EXPECT_EQ(onFolder->kind, ErrorKind::exists) << onFolder->message;
+  ASSERT_FALSE(onFolder.ok());
+  EXPECT_EQ(onFolder.error().kind, ErrorKind::exists) << onFolder.error().message;
   EXPECT_TRUE(fs::is_directory(fs::path(testing::wideText(folder))));
 }
 
@@ -106,17 +106,17 @@ TEST(WindowsFiles, FolderChainStopsAtAFileInTheWay) {
   testing::TempDir dir;
   const auto file = dir.write("plain", "x");
   const auto err = makeDirectories(utf8(file / "sub"), 0700);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->message.rfind("mkdir " + utf8(file) + ": ", 0), 0u) << err->message;
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().message.rfind("mkdir " + utf8(file) + ": ", 0), 0u) << err.error().message;
 }
 
 TEST(WindowsFiles, MissingFolderIsAnOpenError) {
   testing::TempDir dir;
   const std::string path = utf8(dir.path() / "missing" / "r.json");
   const auto err = writeNewFile(path, "x", 0600);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->kind, ErrorKind::notFound) << err->message;
-  EXPECT_EQ(err->message.rfind("open " + path + ": ", 0), 0u) << err->message;
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().kind, ErrorKind::notFound) << err.error().message;
+  EXPECT_EQ(err.error().message.rfind("open " + path + ": ", 0), 0u) << err.error().message;
 }
 
 TEST(WindowsFiles, LocalTimeFollowsTheSystemZone) {

@@ -19,7 +19,7 @@ namespace vantor {
 // copier stop reading (none to go on).
 struct SinkWrite {
   std::size_t stored = 0;
-  MaybeError error;
+  Status error;
 };
 
 // Receives the chunks of one output stream in order. Called on that stream's copier thread;
@@ -70,6 +70,6 @@ struct ProcessSpec {
 // text is the system's), a context that had ended before the start (the context's error), a
 // non-zero exit status ("exit status N") or death by a signal ("signal N"), the first error a
 // sink returned, a pipe failure, or output streams still open when the grace ran out.
-MaybeError runProcess(const ContextPtr& context, const ProcessSpec& spec);
+Status runProcess(const ContextPtr& context, const ProcessSpec& spec);
 
 }  // namespace vantor

@@ -47,23 +47,23 @@ void closeFd(int& fd) {
 
 // Marks `fd` close-on-exec and moves it above the three standard descriptors, so that the
 // child's dup2 actions can never overwrite one pipe end with another.
-MaybeError prepareFd(int& fd) {
+Status prepareFd(int& fd) {
   if (fd <= 2) {
     const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
     if (moved < 0) return Error(systemText(errno));
     ::close(fd);
     fd = moved;
-    return std::nullopt;
+    return Status();
   }
   if (::fcntl(fd, F_SETFD, FD_CLOEXEC) < 0) return Error(systemText(errno));
-  return std::nullopt;
+  return Status();
 }
 
 struct Pipe {
   int read = -1;
   int write = -1;
 
-  MaybeError open() {
+  Status open() {
     int fds[2];
 #if defined(VANTOR_HAS_PIPE2)
     if (::pipe2(fds, O_CLOEXEC) < 0) return Error(systemText(errno));
@@ -72,7 +72,7 @@ struct Pipe {
 #endif
     read = fds[0];
     write = fds[1];
-    if (auto err = prepareFd(read)) return err;
+    if (auto err = prepareFd(read); !err.ok()) return err;
     return prepareFd(write);
   }
   void close() {
@@ -152,7 +152,7 @@ void closeDescriptorsAbove2(int keep, int maxFd) {
 // computed before the fork.
 Spawned spawnChild(const char* path, char* const* argv, char* const* envp, int outFd, int errFd) {
   Pipe report;  // carries exec's errno back; closed by a successful exec
-  if (auto err = report.open()) return {-1, EMFILE};
+  if (auto err = report.open(); !err.ok()) return {-1, EMFILE};
   int maxFd = static_cast<int>(::sysconf(_SC_OPEN_MAX));
   if (maxFd < 0 || maxFd > 65536) maxFd = 65536;
   const int reportFd = report.write;
@@ -216,7 +216,7 @@ Spawned spawnChild(const char* path, char* const* argv, char* const* envp, int o
 // Drains `fd` into `sink` until the end of the stream, a sink or pipe error, or `stopFd`
 // becoming readable. Closes `fd` when it stops, so a child that keeps writing gets EPIPE.
 void copyStream(int fd, int stopFd, const OutputSink& sink, RunState& state) {
-  MaybeError err;
+  Status err;
   std::vector<char> buffer(kChunkBytes);
   for (;;) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
@@ -236,7 +236,7 @@ void copyStream(int fd, int stopFd, const OutputSink& sink, RunState& state) {
       break;
     }
     err = passToSink(sink, std::string_view(buffer.data(), static_cast<std::size_t>(got)));
-    if (err) break;
+    if (!err.ok()) break;
   }
   ::close(fd);
   copierStopped(state, std::move(err));
@@ -277,9 +277,9 @@ std::string statusText(int status) {
 
 }  // namespace
 
-MaybeError runProcess(const ContextPtr& context, const ProcessSpec& spec) {
+Status runProcess(const ContextPtr& context, const ProcessSpec& spec) {
   if (context->done()) return context->error();
-  if (auto bad = checkSpecTexts(spec)) return bad;
+  if (auto bad = checkSpecTexts(spec); !bad.ok()) return bad;
   std::vector<std::string> argvTexts;
   argvTexts.reserve(spec.arguments.size() + 1);
   argvTexts.push_back(spec.program);
@@ -291,7 +291,7 @@ MaybeError runProcess(const ContextPtr& context, const ProcessSpec& spec) {
   Pipe err;
   Pipe stop;  // closing its write end tells the copiers to stop
   for (Pipe* p : {&out, &err, &stop}) {
-    if (auto e = p->open()) return e;
+    if (auto e = p->open(); !e.ok()) return e;
   }
 
   const Spawned child =

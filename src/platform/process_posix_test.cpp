@@ -30,11 +30,11 @@ TEST(Process, ChildInheritsNoSocket) {
   spec.arguments = {"--report"};
   spec.stdoutSink = [&](std::string_view chunk) {
     out.append(chunk);
-    return SinkWrite{chunk.size(), std::nullopt};
+    return SinkWrite{chunk.size(), Status()};
   };
   const auto err = runProcess(Context::background(), spec);
   ::close(sock);
-  ASSERT_FALSE(err) << err->message;
+  ASSERT_TRUE(err.ok()) << err.error().message;
   EXPECT_THAT(out, ::testing::HasSubstr(R"("fds":[0,1,2])"));
 }
 
@@ -49,7 +49,7 @@ TEST(Process, StoppedChildIsNotTakenForAnEndedOne) {
   spec.stdoutSink = [&](std::string_view chunk) {
     std::lock_guard lock(mu);
     out.append(chunk);
-    return SinkWrite{chunk.size(), std::nullopt};
+    return SinkWrite{chunk.size(), Status()};
   };
   auto run =
       std::async(std::launch::async, [&] { return runProcess(Context::background(), spec); });
@@ -69,8 +69,8 @@ TEST(Process, StoppedChildIsNotTakenForAnEndedOne) {
   // Longer than the wait grace: a runner that took the stop for an exit has killed it by now.
   EXPECT_EQ(run.wait_for(1s), std::future_status::timeout);
   ASSERT_EQ(::kill(pid, SIGCONT), 0);
-  const MaybeError err = run.get();
-  EXPECT_FALSE(err) << err->message;
+  const Status err = run.get();
+  EXPECT_TRUE(err.ok()) << err.error().message;
   std::lock_guard lock(mu);
   EXPECT_EQ(out, std::to_string(pid) + "\nafter");
 }
@@ -98,11 +98,11 @@ TEST(Process, InterruptComesBeforeTheKill) {
       std::lock_guard lock(mu);
       out.append(chunk);
       if (out.find("ready\n") != std::string::npos) ctx->cancel();
-      return SinkWrite{chunk.size(), std::nullopt};
+      return SinkWrite{chunk.size(), Status()};
     };
     const auto err = runProcess(ctx, spec);
-    ASSERT_TRUE(err) << c.trap;
-    EXPECT_EQ(err->message, c.want) << c.trap;
+    ASSERT_FALSE(err.ok()) << c.trap;
+    EXPECT_EQ(err.error().message, c.want) << c.trap;
     EXPECT_EQ(out, c.output) << c.trap;
   }
 }

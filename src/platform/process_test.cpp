@@ -40,13 +40,13 @@ struct Captured {
     return [this, field](std::string_view chunk) {
       std::lock_guard lock(mu);
       (this->*field).append(chunk);
-      return SinkWrite{chunk.size(), std::nullopt};
+      return SinkWrite{chunk.size(), Status()};
     };
   }
 };
 
 struct Run {
-  MaybeError error;
+  Status error;
   std::string out;
   std::string err;
   Nanos took{};
@@ -79,7 +79,7 @@ long long grandchildPid(const std::string& err) {
 TEST(Process, CopiesEachStreamToItsSinkAndSucceedsOnStatusZero) {
   const auto run = runHelper(
       {"--out", "one\n", "--err", "two\r\n", "--out", "three", "--exit", "0", "--out", "never"});
-  EXPECT_FALSE(run.error) << run.error->message;
+  EXPECT_TRUE(run.error.ok()) << run.error.error().message;
   EXPECT_EQ(run.out, "one\nthree");
   EXPECT_EQ(run.err, "two\r\n");
 }
@@ -102,9 +102,9 @@ TEST(Process, ReportsHowTheChildEnded) {
   };
   for (const auto& c : kCases) {
     const auto run = runHelper(c.args);
-    ASSERT_TRUE(run.error) << c.want;
-    EXPECT_EQ(run.error->message, c.want);
-    EXPECT_EQ(run.error->kind, ErrorKind::other) << c.want;
+    ASSERT_FALSE(run.error.ok()) << c.want;
+    EXPECT_EQ(run.error.error().message, c.want);
+    EXPECT_EQ(run.error.error().kind, ErrorKind::other) << c.want;
   }
 }
 
@@ -123,8 +123,8 @@ TEST(Process, RefusedProgramFilesAreStartFailures) {
     ProcessSpec spec;
     spec.program = path;
     const auto err = runProcess(Context::background(), spec);
-    ASSERT_TRUE(err) << path;
-    EXPECT_EQ(err->kind, ErrorKind::startFailed) << path;
+    ASSERT_FALSE(err.ok()) << path;
+    EXPECT_EQ(err.error().kind, ErrorKind::startFailed) << path;
   }
 }
 
@@ -145,7 +145,7 @@ TEST(Process, PassesArgumentsAndEnvironmentExactly) {
   const auto run = runHelper({"-x", "", "with space", "tab\there", "q\"uote", "back\\slash\\",
                               "ends in \\", "\\\\\"", "测 试", "\"", "a b\\\\"},
                              Context::background(), env);
-  ASSERT_FALSE(run.error) << run.error->message;
+  ASSERT_TRUE(run.error.ok()) << run.error.error().message;
   EXPECT_THAT(run.out,
               HasSubstr(R"("args":["-x","","with space","tab\u0009here","q\"uote",)"
                         R"("back\\slash\\","ends in \\","\\\\\"","测 试","\"","a b\\\\"])"));
@@ -167,7 +167,7 @@ TEST(Process, ChildInheritsOnlyItsStandardStreamsWithTheNullDeviceAsInput) {
   testing::InheritableFile leaked(dir.write("inheritable-marker", "x"));
   ASSERT_TRUE(leaked.isOpen());
   const auto run = runHelper({"--handle", leaked.number(), "--report"});
-  ASSERT_FALSE(run.error) << run.error->message;
+  ASSERT_TRUE(run.error.ok()) << run.error.error().message;
   EXPECT_EQ(run.err, "closed\n");
   EXPECT_THAT(run.out, HasSubstr(R"("fds":[0,1,2])"));
   EXPECT_THAT(run.out, HasSubstr(R"("stdin":"null-device")"));
@@ -175,7 +175,7 @@ TEST(Process, ChildInheritsOnlyItsStandardStreamsWithTheNullDeviceAsInput) {
 
 TEST(Process, CopiesLargeOutputOnBothStreamsCompletely) {
   const auto run = runHelper({"--flood", "3000000", "--flood-err", "1500001"});
-  ASSERT_FALSE(run.error) << run.error->message;
+  ASSERT_TRUE(run.error.ok()) << run.error.error().message;
   EXPECT_EQ(run.out, std::string(3000000, 'x'));
   EXPECT_EQ(run.err, std::string(1500001, 'y'));
 }
@@ -190,12 +190,12 @@ TEST(Process, ContextEndKillsTheChild) {
   spec.stdoutSink = [&](std::string_view chunk) {
     out.append(chunk);
     ctx->cancel();
-    return SinkWrite{chunk.size(), std::nullopt};
+    return SinkWrite{chunk.size(), Status()};
   };
   const auto start = monoNow();
   const auto err = runProcess(ctx, spec);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->message, kKilledChild);
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().message, kKilledChild);
   EXPECT_EQ(out, "started");
   EXPECT_LT(monoNow() - start, 30s);
 }
@@ -204,8 +204,8 @@ TEST(Process, EndedContextStartsNothing) {
   auto ctx = Context::withCancel(Context::background());
   ctx->cancel();
   const auto run = runHelper({"--out", "ran"}, ctx);
-  ASSERT_TRUE(run.error);
-  EXPECT_EQ(run.error->message, kContextCanceled);
+  ASSERT_FALSE(run.error.ok());
+  EXPECT_EQ(run.error.error().message, kContextCanceled);
   EXPECT_EQ(run.out, "");
 }
 
@@ -213,8 +213,8 @@ TEST(Process, EndedContextStartsNothing) {
 // child's process group (on Windows, its job).
 TEST(Process, GraceBoundsOutputHeldByAGrandchild) {
   const auto run = runHelper({"--grandchild", "--out", "done", "--exit", "0"});
-  ASSERT_TRUE(run.error);
-  EXPECT_EQ(run.error->message, "output streams still open after the child ended");
+  ASSERT_FALSE(run.error.ok());
+  EXPECT_EQ(run.error.error().message, "output streams still open after the child ended");
   EXPECT_EQ(run.out, "done");
   EXPECT_LT(run.took, 30s);
   const long long pid = grandchildPid(run.err);
@@ -232,11 +232,11 @@ TEST(Process, CancellationKillsGrandchildrenToo) {
   spec.stderrSink = [&](std::string_view chunk) {
     err.append(chunk);
     if (err.find('\n') != std::string::npos) ctx->cancel();
-    return SinkWrite{chunk.size(), std::nullopt};
+    return SinkWrite{chunk.size(), Status()};
   };
   const auto runErr = runProcess(ctx, spec);
-  ASSERT_TRUE(runErr);
-  EXPECT_EQ(runErr->message, kKilledChild);
+  ASSERT_FALSE(runErr.ok());
+  EXPECT_EQ(runErr.error().message, kKilledChild);
   const long long pid = grandchildPid(err);
   ASSERT_GT(pid, 0) << err;
   EXPECT_TRUE(testing::processEnds(pid, 20s));
@@ -253,15 +253,16 @@ TEST(Process, SinkErrorStopsCopyingAndClosesThePipe) {
     return SinkWrite{chunk.size() / 2, Error("full")};
   };
   const auto err = runProcess(Context::background(), spec);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->message, kWroteToClosedPipe);  // the child's next write meets the closed pipe
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().message,
+            kWroteToClosedPipe);  // the child's next write meets the closed pipe
   EXPECT_EQ(calls, 1);
 
   spec.arguments = {"--out", "some", "--exit", "0"};
   calls = 0;
   const auto sinkErr = runProcess(Context::background(), spec);
-  ASSERT_TRUE(sinkErr);
-  EXPECT_EQ(sinkErr->message, "full");
+  ASSERT_FALSE(sinkErr.ok());
+  EXPECT_EQ(sinkErr.error().message, "full");
 }
 
 // A program finds itself, so that it can find the programs installed beside it.

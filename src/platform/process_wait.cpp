@@ -14,7 +14,7 @@ bool hasNul(const std::string& text) { return text.find('\0') != std::string::np
 
 }  // namespace
 
-MaybeError checkSpecTexts(const ProcessSpec& spec) {
+Status checkSpecTexts(const ProcessSpec& spec) {
   if (hasNul(spec.program)) return Error("program path contains NUL", ErrorKind::startFailed);
   for (const auto& a : spec.arguments) {
     if (hasNul(a)) return Error("argument contains NUL", ErrorKind::startFailed);
@@ -22,20 +22,20 @@ MaybeError checkSpecTexts(const ProcessSpec& spec) {
   for (const auto& e : spec.environment) {
     if (hasNul(e)) return Error("environment entry contains NUL", ErrorKind::startFailed);
   }
-  return std::nullopt;
+  return Status();
 }
 
-MaybeError passToSink(const OutputSink& sink, std::string_view chunk) {
-  if (!sink) return std::nullopt;
+Status passToSink(const OutputSink& sink, std::string_view chunk) {
+  if (!sink) return Status();
   SinkWrite w = sink(chunk);
-  if (w.error) return std::move(w.error);
+  if (!w.error.ok()) return std::move(w.error);
   if (w.stored != chunk.size()) return Error("short write");
-  return std::nullopt;
+  return Status();
 }
 
-void copierStopped(RunState& state, MaybeError err) {
+void copierStopped(RunState& state, Status err) {
   std::lock_guard lock(state.mu);
-  if (err && !state.copyError) state.copyError = std::move(err);
+  if (!err.ok() && state.copyError.ok()) state.copyError = std::move(err);
   --state.copiersRunning;
   state.changed.notify_all();
 }
@@ -109,10 +109,10 @@ bool awaitChildAndOutput(RunState& state, const ContextPtr& context, Nanos waitG
   return graceExpired;
 }
 
-MaybeError outputOutcome(const RunState& state, bool graceExpired) {
-  if (state.copyError) return state.copyError;
+Status outputOutcome(const RunState& state, bool graceExpired) {
+  if (!state.copyError.ok()) return state.copyError;
   if (graceExpired) return Error("output streams still open after the child ended");
-  return std::nullopt;
+  return Status();
 }
 
 }  // namespace vantor

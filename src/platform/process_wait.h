@@ -20,20 +20,20 @@ struct RunState {
   bool exited = false;
   bool contextDone = false;
   int copiersRunning = 0;
-  MaybeError copyError;  // the first error of a copier
+  Status copyError;  // the first error of a copier
 };
 
 // An error of kind `startFailed` when the program, an argument or an environment entry holds a
 // NUL byte, which no system can pass to a child.
-MaybeError checkSpecTexts(const ProcessSpec& spec);
+Status checkSpecTexts(const ProcessSpec& spec);
 
 // Hands `chunk` to `sink`; nothing happens without a sink. Returns the error that stops the
 // copier: the sink's own, or "short write" when the sink kept less than the whole chunk.
-MaybeError passToSink(const OutputSink& sink, std::string_view chunk);
+Status passToSink(const OutputSink& sink, std::string_view chunk);
 
 // Records, under the state's lock, that a copier has stopped with `err` (the first error of
 // either copier is kept) and wakes the waiting thread.
-void copierStopped(RunState& state, MaybeError err);
+void copierStopped(RunState& state, Status err);
 
 // Records, under the state's lock, that the child has exited, and wakes the waiting thread.
 void childExited(RunState& state);
@@ -53,6 +53,6 @@ bool awaitChildAndOutput(RunState& state, const ContextPtr& context, Nanos waitG
 
 // The outcome of the output once the child has ended with status 0: the first copier error,
 // else "output streams still open after the child ended" when the grace ran out, else nothing.
-MaybeError outputOutcome(const RunState& state, bool graceExpired);
+Status outputOutcome(const RunState& state, bool graceExpired);
 
 }  // namespace vantor

@@ -38,7 +38,7 @@ struct Pipe {
   HANDLE read = nullptr;
   HANDLE write = nullptr;
 
-  MaybeError open() {
+  Status open() {
     static std::atomic<unsigned long> counter{0};
     const std::wstring name =
         L"\\\\.\\pipe\\vantor-probe-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
@@ -57,7 +57,7 @@ struct Pipe {
       write = nullptr;
       return lastError("pipe");
     }
-    return std::nullopt;
+    return Status();
   }
   ~Pipe() {
     closeHandle(read);
@@ -128,12 +128,12 @@ std::wstring environmentBlock(const std::vector<std::string>& entries) {
 // Drains `pipe` into `sink` until the end of the stream, a sink or pipe error, or `stop`
 // being set. Closes the pipe when it stops, so a child that keeps writing gets an error.
 void copyStream(HANDLE pipe, HANDLE stop, const OutputSink& sink, RunState& state) {
-  MaybeError err;
+  Status err;
   std::vector<char> buffer(kChunkBytes);
   OVERLAPPED ov{};
   ov.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (ov.hEvent == nullptr) err = lastError("read");
-  while (!err) {
+  while (err.ok()) {
     ::ResetEvent(ov.hEvent);
     DWORD got = 0;
     bool stopped = false;
@@ -199,7 +199,7 @@ struct Child {
 };
 
 // Starts the child suspended, places it in its job and lets it run.
-MaybeError startChild(const ProcessSpec& spec, HANDLE nul, HANDLE out, HANDLE err, Child& child) {
+Status startChild(const ProcessSpec& spec, HANDLE nul, HANDLE out, HANDLE err, Child& child) {
   std::wstring program = widen(spec.program);
   std::wstring line = commandLine(spec);
   std::wstring env = environmentBlock(spec.environment);
@@ -212,7 +212,7 @@ MaybeError startChild(const ProcessSpec& spec, HANDLE nul, HANDLE out, HANDLE er
     return lastError("start", ErrorKind::startFailed);
   }
   HANDLE inherited[3] = {nul, out, err};
-  MaybeError failure;
+  Status failure;
   if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
                                    sizeof inherited, nullptr, nullptr)) {
     failure = lastError("start", ErrorKind::startFailed);
@@ -233,7 +233,7 @@ MaybeError startChild(const ProcessSpec& spec, HANDLE nul, HANDLE out, HANDLE er
   const bool shareConsole = spec.interruptGrace > Nanos::zero() && ::GetConsoleWindow() != nullptr;
   const DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED |
                       CREATE_NEW_PROCESS_GROUP | (shareConsole ? 0 : CREATE_NO_WINDOW);
-  if (!failure) {
+  if (failure.ok()) {
     std::lock_guard lock(gInheritMu);
     for (HANDLE h : inherited) ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
     if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, env.data(),
@@ -245,7 +245,7 @@ MaybeError startChild(const ProcessSpec& spec, HANDLE nul, HANDLE out, HANDLE er
   ::DeleteProcThreadAttributeList(list);
   // The block may carry a secret handed to the child (a key in its environment).
   secureWipe(env.data(), env.size() * sizeof(wchar_t));
-  if (failure) return failure;
+  if (!failure.ok()) return failure;
 
   child.process = pi.hProcess;
   child.id = pi.dwProcessId;
@@ -257,20 +257,20 @@ MaybeError startChild(const ProcessSpec& spec, HANDLE nul, HANDLE out, HANDLE er
   }
   ::ResumeThread(pi.hThread);
   ::CloseHandle(pi.hThread);
-  return std::nullopt;
+  return Status();
 }
 
 }  // namespace
 
-MaybeError runProcess(const ContextPtr& context, const ProcessSpec& spec) {
+Status runProcess(const ContextPtr& context, const ProcessSpec& spec) {
   if (context->done()) return context->error();
   if (spec.program.empty()) return Error("no program to start", ErrorKind::startFailed);
-  if (auto bad = checkSpecTexts(spec)) return bad;
+  if (auto bad = checkSpecTexts(spec); !bad.ok()) return bad;
 
   Pipe out;
   Pipe err;
   for (Pipe* p : {&out, &err}) {
-    if (auto e = p->open()) return e;
+    if (auto e = p->open(); !e.ok()) return e;
   }
   HANDLE nul = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -282,11 +282,11 @@ MaybeError runProcess(const ContextPtr& context, const ProcessSpec& spec) {
   }
 
   Child child;
-  MaybeError started = startChild(spec, nul, out.write, err.write, child);
+  Status started = startChild(spec, nul, out.write, err.write, child);
   ::CloseHandle(nul);
   closeHandle(out.write);
   closeHandle(err.write);
-  if (started) {
+  if (!started.ok()) {
     ::CloseHandle(stop);
     return started;
   }

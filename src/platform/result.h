@@ -1,4 +1,4 @@
-// Error values and Result<T>: how every function of the program reports failure.
+// Error values, Status and Result<T>: how every function of the program reports failure.
 #pragma once
 
 #include <optional>
@@ -31,14 +31,32 @@ struct Error {
       : message(std::move(text)), kind(k) {}
 };
 
-// The outcome of an operation that returns nothing on success: empty means success.
-using MaybeError = std::optional<Error>;
+// The outcome of an operation that returns nothing on success: ok(), or the error. Read as
+// `if (!status.ok())`, as a Result is.
+class [[nodiscard]] Status {
+ public:
+  Status() = default;                                // success
+  Status(Error error) : error_(std::move(error)) {}  // NOLINT implicit
+  Status(const Status&) = default;
+  Status(Status&&) = default;
+  Status& operator=(const Status&) = default;
+  Status& operator=(Status&&) = default;
+
+  bool ok() const { return !error_.has_value(); }
+
+  // The error of a failed status. Reading it from a successful one is a bug of the caller.
+  const Error& error() const& { return *error_; }
+  Error&& error() && { return *std::move(error_); }
+
+ private:
+  std::optional<Error> error_;
+};
 
 // A value or an error. Reading the value of a failed result is a bug of the caller.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
-  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT implicit
+  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}      // NOLINT implicit
   Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT implicit
 
   bool ok() const { return state_.index() == 0; }

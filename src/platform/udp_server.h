@@ -99,7 +99,7 @@ class UdpServerSocket {
 
   // Sends `data` as one datagram to `to`. Never blocks: a full send buffer is an error, and the
   // datagram is lost as it could be on the network. Safe from any thread.
-  MaybeError sendTo(std::span<const std::uint8_t> data, const Ipv4Endpoint& to);
+  Status sendTo(std::span<const std::uint8_t> data, const Ipv4Endpoint& to);
 
   // Sends each datagram as sendTo does, in as few system calls as the system allows; returns
   // how many were sent. One that cannot be sent is lost and the rest are still tried.

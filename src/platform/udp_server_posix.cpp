@@ -311,12 +311,12 @@ Result<std::size_t> UdpServerSocket::receiveBatch(std::span<Slot> slots,
   }
 }
 
-MaybeError UdpServerSocket::sendTo(std::span<const std::uint8_t> data, const Ipv4Endpoint& to) {
+Status UdpServerSocket::sendTo(std::span<const std::uint8_t> data, const Ipv4Endpoint& to) {
   const sockaddr_in sa = toSockaddr(to);
   for (;;) {
     const ssize_t n = ::sendto(impl_->sock, data.data(), data.size(), MSG_DONTWAIT,
                                reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-    if (n >= 0) return std::nullopt;
+    if (n >= 0) return Status();
     const int err = errno;
     if (err == EINTR) continue;
     const std::string text = "write udp " + to.text() + ": " + errnoText(err);

@@ -29,7 +29,7 @@ TEST(UdpServerSocket, ReceivesWithSenderAndSendsBack) {
   EXPECT_EQ(serverAt.address, kLoopbackAnyPort.address);
 
   const std::vector<std::uint8_t> request = {1, 2, 3, 4, 5};
-  ASSERT_FALSE(client->sendTo(request, serverAt));
+  ASSERT_TRUE(client->sendTo(request, serverAt).ok());
   std::vector<std::uint8_t> buffer(64);
   auto got = server->receiveFrom(buffer, monoNow() + 10s);
   ASSERT_TRUE(got.ok()) << got.error().message;
@@ -38,7 +38,7 @@ TEST(UdpServerSocket, ReceivesWithSenderAndSendsBack) {
   EXPECT_EQ(got->from, client->localEndpoint());
   EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + 5), request);
 
-  ASSERT_FALSE(server->sendTo(std::vector<std::uint8_t>{9}, got->from));
+  ASSERT_TRUE(server->sendTo(std::vector<std::uint8_t>{9}, got->from).ok());
   auto back = client->receiveFrom(buffer, monoNow() + 10s);
   ASSERT_TRUE(back.ok()) << back.error().message;
   EXPECT_EQ(back->size, 1u);
@@ -53,7 +53,7 @@ TEST(UdpServerSocket, TakesBatchesAndRepliesFromTheAddressAskedFor) {
   const Ipv4Endpoint serverAt{{127, 0, 0, 1}, (*server)->localEndpoint().port};
   auto client = bindLoopback();
   for (std::uint8_t i = 0; i < 3; ++i) {
-    ASSERT_FALSE(client->sendTo(std::vector<std::uint8_t>{i}, serverAt));
+    ASSERT_TRUE(client->sendTo(std::vector<std::uint8_t>{i}, serverAt).ok());
   }
   std::vector<std::vector<std::uint8_t>> buffers(4, std::vector<std::uint8_t>(16));
   std::vector<UdpServerSocket::Slot> slots;
@@ -101,8 +101,8 @@ TEST_P(UdpServerWait, ReportsTruncatedAndEmptyDatagrams) {
   auto server = bindLoopback();
   auto client = bindLoopback();
   std::vector<std::uint8_t> big(3000, 0xab);
-  ASSERT_FALSE(client->sendTo(big, server->localEndpoint()));
-  ASSERT_FALSE(client->sendTo({}, server->localEndpoint()));
+  ASSERT_TRUE(client->sendTo(big, server->localEndpoint()).ok());
+  ASSERT_TRUE(client->sendTo({}, server->localEndpoint()).ok());
   std::vector<std::uint8_t> buffer(2048);
   auto first = server->receiveFrom(buffer, monoNow() + 10s, GetParam());
   ASSERT_TRUE(first.ok());
@@ -132,7 +132,7 @@ TEST_P(UdpServerWait, DeadlineEndsTheWaitAsTimeout) {
   auto client = bindLoopback();
   JoiningThread sender([&] {
     std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(client->sendTo(std::vector<std::uint8_t>{5}, server->localEndpoint()));
+    EXPECT_TRUE(client->sendTo(std::vector<std::uint8_t>{5}, server->localEndpoint()).ok());
   });
   auto arrived = server->receiveFrom(buffer, monoNow() + 10s, GetParam());
   ASSERT_TRUE(arrived.ok()) << arrived.error().message;
@@ -143,7 +143,7 @@ TEST_P(UdpServerWait, DeadlineEndsTheWaitAsTimeout) {
 TEST_P(UdpServerWait, PassedDeadlineStillDeliversWaitingDatagram) {
   auto server = bindLoopback();
   auto client = bindLoopback();
-  ASSERT_FALSE(client->sendTo(std::vector<std::uint8_t>{7}, server->localEndpoint()));
+  ASSERT_TRUE(client->sendTo(std::vector<std::uint8_t>{7}, server->localEndpoint()).ok());
   std::vector<std::uint8_t> buffer(16);
   auto got = server->receiveFrom(buffer, monoNow() - 1s, GetParam());
   ASSERT_TRUE(got.ok());

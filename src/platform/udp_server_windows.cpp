@@ -236,9 +236,9 @@ int sendOne(SOCKET sock, std::span<const std::uint8_t> data, const Ipv4Endpoint&
 
 }  // namespace
 
-MaybeError UdpServerSocket::sendTo(std::span<const std::uint8_t> data, const Ipv4Endpoint& to) {
+Status UdpServerSocket::sendTo(std::span<const std::uint8_t> data, const Ipv4Endpoint& to) {
   const int err = sendOne(impl_->sock, data, to, nullptr);
-  if (err == 0) return std::nullopt;
+  if (err == 0) return Status();
   return Error("write udp " + to.text() + ": " + systemErrorText(static_cast<unsigned long>(err)),
                isIcmpReport(err) ? ErrorKind::refused : ErrorKind::other);
 }

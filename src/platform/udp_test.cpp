@@ -47,7 +47,7 @@ TEST(UdpConnection, ExchangesDatagramsWithItsPeerOnly) {
   // A stranger writing to the client's port is not heard: the socket is connected.
   auto stranger = connectTo(client->localEndpoint());
   ASSERT_TRUE(stranger->send(bytes("stranger")).ok());
-  ASSERT_FALSE(server->sendTo(bytes("pong"), got->from));
+  ASSERT_TRUE(server->sendTo(bytes("pong"), got->from).ok());
 
   auto n = client->receive(buf, monoNow() + 10s);
   ASSERT_TRUE(n.ok()) << n.error().message;
@@ -76,7 +76,7 @@ TEST(UdpConnection, DeadlineEndsTheWaitNotBefore) {
 TEST(UdpConnection, LongDatagramIsCutToTheBuffer) {
   auto server = bindServer();
   auto client = connectTo(server->localEndpoint());
-  ASSERT_TRUE(server->sendTo(Bytes(3000, 7), client->localEndpoint()) == std::nullopt);
+  ASSERT_TRUE(server->sendTo(Bytes(3000, 7), client->localEndpoint()).ok());
   Bytes buf(2048);
   auto n = client->receive(buf, monoNow() + 10s);
   ASSERT_TRUE(n.ok());

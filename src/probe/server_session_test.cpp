@@ -52,9 +52,10 @@ class RealServer {
         port_ = static_cast<std::uint16_t>(port);
         ready_.raise();
       }
-      return SinkWrite{chunk.size(), std::nullopt};
+      return SinkWrite{chunk.size(), Status()};
     };
-    thread_ = JoiningThread([this, spec] { runProcess(stop_, spec); });
+    // The server is ended by cancellation; how it ended does not matter here.
+    thread_ = JoiningThread([this, spec] { static_cast<void>(runProcess(stop_, spec)); });
     EXPECT_TRUE(ready_.waitUntil(monoNow() + 20s)) << "the server did not start";
   }
   ~RealServer() {

@@ -48,7 +48,7 @@ Result<std::unique_ptr<probeSession>> openProbeSession(const ContextPtr& ctx,
   s->origin_ = now();
   s->host_ = host;
   s->port_ = port;
-  if (randomBytes(s->nonce_)) {
+  if (!randomBytes(s->nonce_).ok()) {
     s->conn_->close();
     return Error(kNonceFailed);
   }

@@ -146,7 +146,8 @@ class Peer {
       std::stable_sort(queue.begin(), queue.end(),
                        [](const Due& a, const Due& b) { return a.at < b.at; });
       while (!queue.empty() && queue.front().at <= monoNow()) {
-        socket_->sendTo(queue.front().bytes, queue.front().to);
+        // A reply that cannot be sent is lost, as it would be on the network.
+        static_cast<void>(socket_->sendTo(queue.front().bytes, queue.front().to));
         queue.erase(queue.begin());
       }
     }

@@ -65,7 +65,7 @@ class Writer {
   void null() { out_ += "null"; }
 
   void rawValue(std::string_view json) {
-    if (json::appendIndented(out_, json, static_cast<int>(empty_.size())).has_value()) {
+    if (!json::appendIndented(out_, json, static_cast<int>(empty_.size())).ok()) {
       fail("json: rawIperf is not one valid JSON value");
     }
   }

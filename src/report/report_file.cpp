@@ -25,31 +25,33 @@ Result<std::string> defaultReportPath(const std::string& role, double mbps) {
   return joinPath({*home, "Downloads", reportFileName(role, mbps)});
 }
 
-MaybeError writeBundle(const std::string& path, const ProbeBundle& bundle) {
+Status writeBundle(const std::string& path, const ProbeBundle& bundle) {
   if (path.empty()) return Error(kEmptyReportPathMessage);
   auto text = serializeBundle(bundle);
   if (!text) return text.error();
-  if (auto err = makeDirectories(parentDirectory(path), 0700)) return err;
+  if (auto err = makeDirectories(parentDirectory(path), 0700); !err.ok()) return err;
   text->push_back('\n');
-  if (auto err = writeNewFile(path, *text, 0600)) {
-    if (err->kind == ErrorKind::exists) return Error(kReportExistsMessage, ErrorKind::exists);
+  if (auto err = writeNewFile(path, *text, 0600); !err.ok()) {
+    if (err.error().kind == ErrorKind::exists)
+      return Error(kReportExistsMessage, ErrorKind::exists);
     return err;
   }
-  return std::nullopt;
+  return Status();
 }
 
-MaybeError checkReportPath(const std::string& output, const std::string& role, double mbps) {
+Status checkReportPath(const std::string& output, const std::string& role, double mbps) {
   std::string path = output;
   if (path.empty()) {
     auto chosen = defaultReportPath(role, mbps);
     if (!chosen) return chosen.error();
     path = std::move(chosen).value();
   }
-  if (auto err = checkNewFile(path)) {
-    if (err->kind == ErrorKind::exists) return Error(kReportExistsMessage, ErrorKind::exists);
+  if (auto err = checkNewFile(path); !err.ok()) {
+    if (err.error().kind == ErrorKind::exists)
+      return Error(kReportExistsMessage, ErrorKind::exists);
     return err;
   }
-  return std::nullopt;
+  return Status();
 }
 
 }  // namespace vantor

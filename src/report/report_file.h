@@ -30,13 +30,13 @@ std::string reportFileName(const std::string& role, double mbps);
 // already at `path`: that fails with kReportExistsMessage. Other failures: kEmptyReportPathMessage
 // (nothing created), the serialisation error (nothing created), or the platform's text of the
 // failing folder creation, file creation, write or close.
-MaybeError writeBundle(const std::string& path, const ProbeBundle& bundle);
+Status writeBundle(const std::string& path, const ProbeBundle& bundle);
 
 // Checked before a run, so that a measurement is never taken only to be refused at the end:
 // whether writeBundle could create the report at `output`, or, when that is empty, in the folder
 // of the default path (role and rate as for defaultReportPath). Fails with
 // kNoDownloadsFolderMessage, kReportExistsMessage, or the platform's text of the folder or file
 // creation that would fail. Creates nothing and leaves nothing behind.
-MaybeError checkReportPath(const std::string& output, const std::string& role, double mbps);
+Status checkReportPath(const std::string& output, const std::string& role, double mbps);
 
 }  // namespace vantor

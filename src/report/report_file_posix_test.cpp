@@ -39,7 +39,7 @@ TEST(ReportFile, SecondWriteToOnePathFailsAndKeepsTheFirst) {
   testing::TempDir dir;
   const std::string path = dir / "r.json";
   const ProbeBundle first = sampleBundle();
-  ASSERT_FALSE(writeBundle(path, first).has_value());
+  ASSERT_TRUE(writeBundle(path, first).ok());
   const std::string written = testing::readFile(path);
   EXPECT_EQ(written, expectedText(first));
   EXPECT_EQ(written.back(), '\n');
@@ -47,9 +47,9 @@ TEST(ReportFile, SecondWriteToOnePathFailsAndKeepsTheFirst) {
 
   ProbeBundle second = sampleBundle();
   second.Status = "failed";
-  const MaybeError err = writeBundle(path, second);
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->message, "报告文件已存在，请选择新路径；原文件没有覆盖。");
+  const Status err = writeBundle(path, second);
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().message, "报告文件已存在，请选择新路径；原文件没有覆盖。");
   EXPECT_EQ(testing::readFile(path), written);
 }
 
@@ -65,9 +65,9 @@ TEST(ReportFile, NeverWritesThroughALinkOrOverAFolder) {
   ASSERT_EQ(::symlink((dir / "nowhere.json").c_str(), dangling.c_str()), 0);
   fs::create_directory(folder);
   for (const std::string& path : {link, dangling, folder}) {
-    const MaybeError err = writeBundle(path, sampleBundle());
-    ASSERT_TRUE(err.has_value()) << path;
-    EXPECT_EQ(err->message, kReportExistsMessage) << path;
+    const Status err = writeBundle(path, sampleBundle());
+    ASSERT_FALSE(err.ok()) << path;
+    EXPECT_EQ(err.error().message, kReportExistsMessage) << path;
   }
   EXPECT_EQ(testing::readFile(target), "earlier report");
   EXPECT_FALSE(fs::exists(dir / "nowhere.json"));
@@ -78,7 +78,7 @@ TEST(ReportFile, CreatesMissingFoldersPrivately) {
   testing::ScopedUmask umask(022);
   testing::TempDir dir;
   const std::string path = dir / "a/b//c/r.json";
-  ASSERT_FALSE(writeBundle(path, sampleBundle()).has_value());
+  ASSERT_TRUE(writeBundle(path, sampleBundle()).ok());
   EXPECT_EQ(testing::permissionBits(dir / "a"), 0700u);
   EXPECT_EQ(testing::permissionBits(dir / "a/b"), 0700u);
   EXPECT_EQ(testing::permissionBits(dir / "a/b/c"), 0700u);
@@ -90,9 +90,9 @@ TEST(ReportFile, BareNameWritesIntoTheWorkingDirectory) {
   testing::TempDir dir;
   const fs::path saved = fs::current_path();
   fs::current_path(dir.path());
-  const MaybeError err = writeBundle("bare.json", sampleBundle());
+  const Status err = writeBundle("bare.json", sampleBundle());
   fs::current_path(saved);
-  ASSERT_FALSE(err.has_value()) << err->message;
+  ASSERT_TRUE(err.ok()) << err.error().message;
   EXPECT_EQ(testing::readFile(dir / "bare.json"), expectedText(sampleBundle()));
 }
 
@@ -118,13 +118,13 @@ TEST(ReportFile, Failures) {
   };
   for (const auto& c : kCases) {
     const std::string path = c.relative.empty() ? "" : dir / c.relative;
-    const MaybeError err = writeBundle(path, c.spoil ? unserialisable : sampleBundle());
-    ASSERT_TRUE(err.has_value()) << c.relative;
+    const Status err = writeBundle(path, c.spoil ? unserialisable : sampleBundle());
+    ASSERT_FALSE(err.ok()) << c.relative;
     std::string want = c.spoil ? serialisationError : c.want;
     if (const auto at = want.find("$D"); at != std::string::npos) {
       want.replace(at, 2, dir.path().string());
     }
-    EXPECT_EQ(err->message, want) << c.relative;
+    EXPECT_EQ(err.error().message, want) << c.relative;
   }
   EXPECT_FALSE(fs::exists(dir / "new"));
   EXPECT_EQ(testing::readFile(dir / "file"), "x");
@@ -150,22 +150,22 @@ TEST(ReportFile, CheckBeforeTheRunGivesTheSaveMessageAndCreatesNothing) {
   };
   for (const auto& c : kCases) {
     const std::string output = c.output.empty() ? "" : dir / c.output;
-    const MaybeError err = checkReportPath(output, "chongqing", 25);
+    const Status err = checkReportPath(output, "chongqing", 25);
     std::string want = c.want;
     if (const auto at = want.find("$D"); at != std::string::npos) {
       want.replace(at, 2, dir.path().string());
     }
-    EXPECT_EQ(err ? err->message : "", want) << c.output;
+    EXPECT_EQ(!err.ok() ? err.error().message : "", want) << c.output;
   }
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"dangling", "file"}));
   // What passed the check can be written.
-  EXPECT_FALSE(writeBundle(dir / "new/deeper/r.json", sampleBundle()).has_value());
+  EXPECT_TRUE(writeBundle(dir / "new/deeper/r.json", sampleBundle()).ok());
 
   testing::ScopedEnv noHome("HOME", std::nullopt);
-  EXPECT_EQ(checkReportPath("", "chongqing", 25)->message, kNoDownloadsFolderMessage);
+  EXPECT_EQ(checkReportPath("", "chongqing", 25).error().message, kNoDownloadsFolderMessage);
 }
 
 std::string stampOf(const LocalTime& t) {

@@ -39,7 +39,7 @@ struct RunOutcome {
   bool exceeded;
   bool deadlinePassed;
   bool callerEnded;
-  const MaybeError& runError;
+  const Status& runError;
   bool validJson;  // the standard output is one valid JSON value
   std::string_view out;
   std::string_view err;
@@ -49,7 +49,8 @@ std::string classify(const RunOutcome& run) {
   if (run.exceeded) return kOutputTooLarge;
   if (run.deadlinePassed) return kTimedOut;
   if (run.callerEnded) return kCancelled;
-  if (run.runError && run.runError->kind == ErrorKind::startFailed) return kCannotStart;
+  if (!run.runError.ok() && run.runError.error().kind == ErrorKind::startFailed)
+    return kCannotStart;
 
   const auto members = run.validJson ? json::objectMembers(run.out) : std::nullopt;
   if (!members) return withDiagnostic(kNoReport, run.err);
@@ -59,7 +60,7 @@ std::string classify(const RunOutcome& run) {
   }
   if (toLower(reportedError).find("server is busy") != std::string::npos) return kServerBusy;
   if (!reportedError.empty()) return kReportedError + iperfDiagnostic(reportedError);
-  if (run.runError) return withDiagnostic(kRunFailed, run.err);
+  if (!run.runError.ok()) return withDiagnostic(kRunFailed, run.err);
 
   const auto end = json::lastMember(*members, "end");
   const auto endMembers = end ? json::objectMembers(*end) : std::nullopt;
@@ -87,7 +88,7 @@ SinkWrite iperfWriter::Write(std::string_view chunk) {
     if (capture->cancel) capture->cancel();
     return SinkWrite{stored, errOutputLimit};
   }
-  return SinkWrite{stored, std::nullopt};
+  return SinkWrite{stored, Status()};
 }
 
 std::string iperfDiagnostic(std::string_view text) {
@@ -160,7 +161,7 @@ iperfResult runIperf(const ContextPtr& context, const combinedConfig& config) {
   spec.waitGrace = kIperfWaitGrace;
 
   result.started = now().wallOnly();
-  const MaybeError runError = runProcess(inner, spec);
+  const Status runError = runProcess(inner, spec);
 
   std::string out;
   std::string err;

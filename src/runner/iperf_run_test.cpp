@@ -123,9 +123,9 @@ TEST(IperfWriter, LimitCountsBothStreamsAndExactlyOneMebibyteFits) {
   for (const auto& s : kSteps) {
     const SinkWrite w = (s.toStderr ? err : out).Write(std::string(s.size, s.toStderr ? 'e' : 'o'));
     EXPECT_EQ(w.stored, s.stored) << "step " << step;
-    EXPECT_EQ(w.error.has_value(), s.limit) << "step " << step;
-    if (w.error) {
-      EXPECT_EQ(w.error->message, "iperf3 output limit exceeded");
+    EXPECT_EQ(!w.error.ok(), s.limit) << "step " << step;
+    if (!w.error.ok()) {
+      EXPECT_EQ(w.error.error().message, "iperf3 output limit exceeded");
     }
     ++step;
   }
@@ -143,7 +143,7 @@ TEST(IperfWriter, ChunkCrossingTheLimitIsCutAtIt) {
   iperfWriter err{&capture, true};
   const SinkWrite w = err.Write(std::string(kCaptureLimitBytes + 10, 'e'));
   EXPECT_EQ(w.stored, kCaptureLimitBytes);
-  ASSERT_TRUE(w.error);
+  ASSERT_FALSE(w.error.ok());
   EXPECT_EQ(cancels, 1);
   EXPECT_EQ(capture.stderrBytes.size(), kCaptureLimitBytes);
 }
@@ -156,7 +156,7 @@ TEST(IperfWriter, ConcurrentWritersNeverStoreMoreThanTheLimit) {
     iperfWriter w{&capture, toStderr};
     const std::string chunk(999, toStderr ? 'e' : 'o');
     for (int i = 0; i < 800; ++i) {
-      if (w.Write(chunk).error) break;
+      if (!w.Write(chunk).error.ok()) break;
     }
   };
   {

@@ -3,12 +3,14 @@ built vantor-probe against them, as a user would."""
 import contextlib
 import json
 import os
+import pty
 import secrets
 import select
 import signal
 import socket
 import subprocess
 import tempfile
+import termios
 import time
 
 PROBE = os.environ.get("VANTOR_PROBE", "")
@@ -53,6 +55,34 @@ def read_until(fd, marker, timeout=30):
         if select.select([fd], [], [], 0.5)[0]:
             got += os.read(fd, 4096)
     return got
+
+
+KEY_PROMPT = "请输入网页测试密钥".encode()
+
+
+@contextlib.contextmanager
+def at_key_prompt(argv, env):
+    """Runs `argv` with a real terminal (a pty) as its standard input and error, and yields
+    (process, terminal side, terminal attributes before the run) once it asks for the key with
+    echo off. Standard output is a pipe. The process is killed if the block leaves it running."""
+    master, slave = pty.openpty()
+    proc = None
+    try:
+        before = termios.tcgetattr(slave)
+        proc = subprocess.Popen(argv, stdin=slave, stdout=subprocess.PIPE, stderr=slave, env=env,
+                                start_new_session=True)
+        read_until(master, KEY_PROMPT)
+        wait_for(lambda: not termios.tcgetattr(slave)[3] & termios.ECHO, 10,
+                 "echo to be off at the prompt")
+        yield proc, slave, before
+    finally:
+        if proc is not None:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            proc.stdout.close()
+        os.close(master)
+        os.close(slave)
 
 
 def tcp_open(host, port):

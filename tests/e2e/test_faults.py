@@ -5,7 +5,6 @@ that is valid and consistent whenever it is saved, no child left behind, no desc
 to iperf3 beyond its standard streams, and the key nowhere but where it came from."""
 import json
 import os
-import pty
 import random
 import re
 import shutil
@@ -17,9 +16,8 @@ import termios
 import time
 import unittest
 
-from harness import (HELPER, PROBE, SKIP_STATUS, RunningClient, Servers, StandIn, client_env,
-                     load_report, processes_matching, read_until, run_client, temp_dir,
-                     wait_for)
+from harness import (HELPER, PROBE, SKIP_STATUS, RunningClient, Servers, StandIn, at_key_prompt,
+                     client_env, load_report, processes_matching, run_client, temp_dir, wait_for)
 
 CANCELLED = "测试已取消。"
 CANCELLED_IPERF = "测试已取消，iperf3 已停止。"
@@ -343,17 +341,8 @@ class UserSignals(FaultCase):
         for sig in (signal.SIGINT, signal.SIGTERM):
             with self.subTest(sig.name), Servers() as servers, temp_dir() as d:
                 path = os.path.join(d, "r.json")
-                master, slave = pty.openpty()
-                proc = None
-                try:
-                    before = termios.tcgetattr(slave)
-                    proc = subprocess.Popen(
-                        [PROBE] + self.args(servers, path), stdin=slave,
-                        stdout=subprocess.PIPE, stderr=slave, env=client_env(None),
-                        start_new_session=True)
-                    read_until(master, "请输入网页测试密钥".encode())
-                    wait_for(lambda: not termios.tcgetattr(slave)[3] & termios.ECHO, 10,
-                             "echo to be off at the prompt")
+                argv = [PROBE] + self.args(servers, path)
+                with at_key_prompt(argv, client_env(None)) as (proc, slave, before):
                     proc.send_signal(sig)
                     proc.wait(timeout=30)
                     self.assertEqual(proc.returncode, -sig)
@@ -363,14 +352,6 @@ class UserSignals(FaultCase):
                     self.assertTrue(proc.stdout.read().startswith("重庆".encode()))
                     self.assertFalse(os.path.exists(path))
                     self.check_clean(servers, servers.key, "", "")
-                finally:
-                    if proc is not None:
-                        if proc.poll() is None:
-                            proc.kill()
-                            proc.wait()
-                        proc.stdout.close()
-                    os.close(master)
-                    os.close(slave)
 
     def test_signal_during_the_idle_baseline_cancels_before_iperf3(self):
         for sigs in ((signal.SIGINT,), (signal.SIGTERM,), (signal.SIGHUP,),

@@ -6,7 +6,6 @@ import contextlib
 import fcntl
 import glob
 import os
-import pty
 import re
 import signal
 import subprocess
@@ -16,7 +15,7 @@ import threading
 import time
 import unittest
 
-from harness import ROOT, RunningClient, Servers, read_until, temp_dir, wait_for
+from harness import ROOT, RunningClient, Servers, at_key_prompt, temp_dir, wait_for
 
 SWEEP = os.environ.get("VANTOR_SWEEP", "")
 LINK = os.path.join(ROOT, "scripts", "emulated-link")
@@ -196,16 +195,9 @@ class LoopbackSweep(SweepCase):
         if "thread" in os.environ.get("VANTOR_SANITIZE", ""):
             self.skipTest("signals at a blocked read() are held back under ThreadSanitizer")
         with Servers() as servers, temp_dir() as folder:
-            master, slave = pty.openpty()
             env = {k: v for k, v in os.environ.items() if k != "PROBE_TOKEN"}
-            try:
-                before = termios.tcgetattr(slave)
-                proc = subprocess.Popen(
-                    [SWEEP, "--host", servers.host, "--output", folder, *LOOPBACK], stdin=slave,
-                    stdout=subprocess.PIPE, stderr=slave, env=env, start_new_session=True)
-                read_until(master, "请输入网页测试密钥".encode())
-                wait_for(lambda: not termios.tcgetattr(slave)[3] & termios.ECHO, 10,
-                         "echo to be off at the prompt")
+            argv = [SWEEP, "--host", servers.host, "--output", folder, *LOOPBACK]
+            with at_key_prompt(argv, env) as (proc, slave, before):
                 proc.send_signal(signal.SIGINT)
                 proc.wait(timeout=30)
                 self.assertEqual(proc.returncode, -signal.SIGINT)
@@ -213,13 +205,6 @@ class LoopbackSweep(SweepCase):
                                  before[3] & termios.ECHO, "terminal echo restored")
                 self.assertNotIn("第 1 次", proc.stdout.read().decode())
                 self.assertEqual(os.listdir(folder), [])
-            finally:
-                if proc.poll() is None:
-                    proc.kill()
-                    proc.wait()
-                proc.stdout.close()
-                os.close(master)
-                os.close(slave)
 
 
 @contextlib.contextmanager

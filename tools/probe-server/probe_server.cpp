@@ -47,6 +47,11 @@ constexpr std::int64_t kCookieGraceSeconds = 60;
 constexpr Nanos kRefusalQuietTime = 10s;
 constexpr int kRefusalLinesPerSecond = 10;
 constexpr std::size_t kRefusalSourcesKept = 4096;
+// Hello replies: an address that has had this much time's worth of them at its rate ahead of
+// now gets no more until it falls behind again (a burst of four seconds' worth). Addresses
+// kept at most; beyond them the record starts afresh, which can only give clients more.
+constexpr Nanos kHelloBurstTime = 4s;
+constexpr std::size_t kHelloSourcesKept = 4096;
 
 std::uint64_t mix(std::uint64_t z) {
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
@@ -110,6 +115,10 @@ bool isZero(const SessionId& id) {
   return std::all_of(id.begin(), id.end(), [](std::uint8_t b) { return b == 0; });
 }
 
+// Where a packet's session id and nonce begin.
+constexpr std::size_t kSessionOffset = 8;
+constexpr std::size_t kNonceOffset = 24;
+
 // The fixed fields that every PRT1 packet has whatever its key: size, magic, version, a known
 // type and zero reserved fields. A datagram that has them and fails verification has a bad MAC.
 bool hasPacketForm(std::span<const std::uint8_t> d) {
@@ -141,6 +150,8 @@ std::string_view refusalText(Refusal reason) {
       return "address share full";
     case Refusal::unknownSession:
       return "unknown session";
+    case Refusal::helloRate:
+      return "too many hellos";
   }
   return "?";
 }
@@ -150,14 +161,24 @@ struct ProbeServer::State {
   std::size_t maxPerAddress = 1;
   ServerLog* log = nullptr;
 
-  // The key in use. Serving threads keep their own reference and look here again when the
+  // The key in use, made ready once for each serving thread (so that they never wait for one
+  // another's MACs). Serving threads keep their own reference and look here again when the
   // generation changes.
   std::mutex keyMu;
-  std::shared_ptr<const PacketKey> key;  // guarded by keyMu
+  std::vector<std::shared_ptr<const PacketKey>> keys;  // by worker; guarded by keyMu
   std::atomic<std::uint64_t> keyGeneration{0};
 
-  // Keyed with random bytes at start: makes and checks session ids (see kCookieMacSize).
-  HmacSha256 cookieKey;
+  // The key in use, one for each of `count` serving threads.
+  static std::vector<std::shared_ptr<const PacketKey>> keysFor(SecretBytes& key,
+                                                               std::size_t count) {
+    std::vector<std::shared_ptr<const PacketKey>> made;
+    for (std::size_t i = 0; i < count; ++i) {
+      made.push_back(
+          std::make_shared<const PacketKey>(std::span<const std::uint8_t>(key.data(), key.size())));
+    }
+    key.wipe();
+    return made;
+  }
 
   // How many sessions are open, in all and per client address, across the serving threads;
   // each thread takes the lock only to open and to end sessions.
@@ -165,41 +186,6 @@ struct ProbeServer::State {
   std::size_t open = 0;                                         // guarded by tableMu
   std::unordered_map<std::uint32_t, std::uint32_t> perAddress;  // guarded by tableMu
   std::atomic<std::uint64_t> sessionsOpen{0};
-
-  // The session id that a hello of `nonce` and `epochSeconds` from `peer` gets.
-  SessionId cookieFor(const Ipv4Endpoint& peer, const Nonce& nonce,
-                      std::uint32_t epochSeconds) const {
-    const std::uint8_t port[2] = {static_cast<std::uint8_t>(peer.port >> 8),
-                                  static_cast<std::uint8_t>(peer.port)};
-    const std::uint8_t time[4] = {static_cast<std::uint8_t>(epochSeconds >> 24),
-                                  static_cast<std::uint8_t>(epochSeconds >> 16),
-                                  static_cast<std::uint8_t>(epochSeconds >> 8),
-                                  static_cast<std::uint8_t>(epochSeconds)};
-    const HmacSha256Digest mac = cookieKey.mac({peer.address, port, nonce, time});
-    SessionId id{};
-    std::copy_n(mac.begin(), kCookieMacSize, id.begin());
-    std::copy_n(time, 4, id.begin() + kCookieMacSize);
-    return id;
-  }
-
-  // Why a probe's session id, not in the table, does not open a session: null when it is the
-  // id that a hello from the probe's sender with its nonce got, within the clock window (and
-  // kCookieGraceSeconds beyond).
-  const char* cookieFault(const SessionId& id, const Ipv4Endpoint& peer, const Nonce& nonce) const {
-    std::uint32_t issued = 0;
-    for (std::size_t i = kCookieMacSize; i < id.size(); ++i) issued = (issued << 8) | id[i];
-    const SessionId want = cookieFor(peer, nonce, issued);
-    // Every byte is compared, so that the time taken tells nothing of a forged id.
-    std::uint8_t diff = 0;
-    for (std::size_t i = 0; i < id.size(); ++i) diff |= want[i] ^ id[i];
-    if (diff != 0) return "";
-    const std::int64_t age = unixMillis(now()) / 1000 - std::int64_t{issued};
-    const std::int64_t window = config.maxSkew.count();
-    if (age > window + kCookieGraceSeconds || age < -window - 1) {
-      return ": its hello's time has left the window";
-    }
-    return nullptr;
-  }
 
   // Takes a place for a session of `peer`, or says why there is none.
   std::optional<Refusal> takePlace(const Ipv4Endpoint& peer) {
@@ -235,8 +221,12 @@ struct ProbeServer::State::Worker {
   State& server;
   std::unique_ptr<UdpServerSocket> socket;
 
+  std::size_t index = 0;  // in State::workers
   std::shared_ptr<const PacketKey> key;
   std::uint64_t keyGeneration = 0;
+  // Keyed with the secret of this run (the same in every thread): makes and checks session ids
+  // (see kCookieMacSize).
+  HmacSha256 cookieKey;
 
   std::unordered_map<SessionId, ServerSession, SessionIdHash> sessions;
   std::list<SessionId> byAge;  // least recently seen first
@@ -251,6 +241,9 @@ struct ProbeServer::State::Worker {
   std::vector<std::array<std::uint8_t, kProbeSize>> replyBytes;
   std::vector<UdpServerSocket::Outgoing> outbox;
 
+  // When each client address that had hello replies lately may have its next one at its rate.
+  std::unordered_map<std::uint32_t, MonoTime> helloDue;
+
   // Refusal lines logged recently, per client address, and in the current second.
   std::unordered_map<std::uint32_t, MonoTime> refusalLogged;
   MonoTime refusalSecond;
@@ -262,9 +255,12 @@ struct ProbeServer::State::Worker {
   std::atomic<std::uint64_t> echoesSent{0};
   std::array<std::atomic<std::uint64_t>, kRefusalKinds> refused{};
 
-  Worker(State& s, std::unique_ptr<UdpServerSocket> sock)
-      : server(s), socket(std::move(sock)), dropState(s.config.seed) {
+  Worker(State& s, std::size_t i, std::unique_ptr<UdpServerSocket> sock,
+         std::span<const std::uint8_t> cookieSecret)
+      : server(s), socket(std::move(sock)), index(i), dropState(s.config.seed) {
+    cookieKey.setKey(cookieSecret);
     sessions.reserve(s.config.maxSessions);
+    if (s.config.helloRate > 0) helloDue.reserve(kHelloSourcesKept);
     replyBytes.resize(2 * kBatch);
     outbox.reserve(2 * kBatch);
   }
@@ -277,8 +273,60 @@ struct ProbeServer::State::Worker {
     const std::uint64_t generation = server.keyGeneration.load(std::memory_order_acquire);
     if (key && generation == keyGeneration) return;
     std::lock_guard lock(server.keyMu);
-    key = server.key;
+    key = server.keys[index];
     keyGeneration = server.keyGeneration.load();
+  }
+
+  // The session id that a hello of `nonce` and `epochSeconds` from `peer` gets.
+  SessionId cookieFor(const Ipv4Endpoint& peer, const Nonce& nonce,
+                      std::uint32_t epochSeconds) const {
+    const std::uint8_t port[2] = {static_cast<std::uint8_t>(peer.port >> 8),
+                                  static_cast<std::uint8_t>(peer.port)};
+    const std::uint8_t time[4] = {static_cast<std::uint8_t>(epochSeconds >> 24),
+                                  static_cast<std::uint8_t>(epochSeconds >> 16),
+                                  static_cast<std::uint8_t>(epochSeconds >> 8),
+                                  static_cast<std::uint8_t>(epochSeconds)};
+    const HmacSha256Digest mac = cookieKey.mac({peer.address, port, nonce, time});
+    SessionId id{};
+    std::copy_n(mac.begin(), kCookieMacSize, id.begin());
+    std::copy_n(time, 4, id.begin() + kCookieMacSize);
+    return id;
+  }
+
+  // Why a probe's session id, not in the table, does not open a session: null when it is the
+  // id that a hello from the probe's sender with its nonce got, within the clock window (and
+  // kCookieGraceSeconds beyond).
+  const char* cookieFault(const SessionId& id, const Ipv4Endpoint& peer, const Nonce& nonce) const {
+    std::uint32_t issued = 0;
+    for (std::size_t i = kCookieMacSize; i < id.size(); ++i) issued = (issued << 8) | id[i];
+    const SessionId want = cookieFor(peer, nonce, issued);
+    // Every byte is compared, so that the time taken tells nothing of a forged id.
+    std::uint8_t diff = 0;
+    for (std::size_t i = 0; i < id.size(); ++i) diff |= want[i] ^ id[i];
+    if (diff != 0) return "";
+    const std::int64_t age = unixMillis(now()) / 1000 - std::int64_t{issued};
+    const std::int64_t window = server.config.maxSkew.count();
+    if (age > window + kCookieGraceSeconds || age < -window - 1) {
+      return ": its hello's time has left the window";
+    }
+    return nullptr;
+  }
+
+  // Whether `from` may have a hello reply now, counting it when so: each reply moves the
+  // address's due time on by 1/helloRate s, and none is given while that time is
+  // kHelloBurstTime or more ahead of now.
+  bool helloWithinRate(const Ipv4Endpoint& from, MonoTime at) {
+    const std::uint32_t rate = server.config.helloRate;
+    if (rate == 0) return true;
+    auto it = helloDue.find(addressKey(from));
+    if (it == helloDue.end()) {
+      if (helloDue.size() >= kHelloSourcesKept) helloDue.clear();
+      it = helloDue.emplace(addressKey(from), at).first;
+    }
+    const MonoTime due = std::max(it->second, at);
+    if (due - at >= kHelloBurstTime) return false;
+    it->second = due + Nanos(1s) / rate;
+    return true;
   }
 
   void logLine(std::string line) {
@@ -332,12 +380,13 @@ struct ProbeServer::State::Worker {
               const LocalAddress& local, MonoTime at) {
     if (server.config.silent) return;
     if (!hasPacketForm(data)) return refuse(Refusal::malformed, "datagram", from, at);
+    if (data.size() == kProbeSize && data[4] == packetProbe) {
+      return handleProbe(data, from, local, at);
+    }
     const ParsedPacket parsed = readProbePacket(data, *key);
     if (!parsed.ok) return refuse(Refusal::badMac, "datagram", from, at);
     if (data.size() == kHelloSize && parsed.header.type == packetHello) {
       handleHello(parsed.header, from, local, at);
-    } else if (data.size() == kProbeSize && parsed.header.type == packetProbe) {
-      handleProbe(parsed.header, from, local, at);
     } else {
       refuse(Refusal::malformed, "datagram", from, at);
     }
@@ -362,11 +411,17 @@ struct ProbeServer::State::Worker {
       ++hellosDropped;
       return;
     }
+    if (!helloWithinRate(from, at)) {
+      return refuse(Refusal::helloRate, "hello", from, at, [&] {
+        return " from its address (more than " + std::to_string(server.config.helloRate) +
+               " a second)";
+      });
+    }
 
     // The reply opens nothing: the session enters the table with its first probe, whose id
     // proves that its sender got this reply. A repeat of the hello gets the same id.
     const SessionId id =
-        server.cookieFor(from, hello.nonce, static_cast<std::uint32_t>(hello.epoch / 1000.0));
+        cookieFor(from, hello.nonce, static_cast<std::uint32_t>(hello.epoch / 1000.0));
     if (!sessions.contains(id)) {
       if (auto full = server.placeFor(from)) return refuseForRoom(*full, "hello", from, at);
     }
@@ -393,22 +448,11 @@ struct ProbeServer::State::Worker {
     refuse(reason, what, from, at, [&] { return " (" + std::to_string(share) + " sessions)"; });
   }
 
-  // The session of a probe's id, opened now when the id is the one the sender's hello got.
+  // The session of a probe from `from` that authenticates: the one in the table, or one opened
+  // now for a probe whose id is the one the sender's hello got.
   ServerSession* sessionOf(const probeHeader& probe, const Ipv4Endpoint& from,
                            const LocalAddress& local, MonoTime at) {
-    if (auto it = sessions.find(probe.session); it != sessions.end()) {
-      ServerSession& session = it->second;
-      if (session.peer == from && session.nonce == probe.nonce) return &session;
-      refuse(Refusal::unknownSession, "probe", from, at, [&] {
-        return std::string(session.peer != from ? ": the session belongs to another sender"
-                                                : ": another nonce");
-      });
-      return nullptr;
-    }
-    if (const char* fault = server.cookieFault(probe.session, from, probe.nonce)) {
-      refuse(Refusal::unknownSession, "probe", from, at, [&] { return std::string(fault); });
-      return nullptr;
-    }
+    if (auto it = sessions.find(probe.session); it != sessions.end()) return &it->second;
     if (auto full = server.takePlace(from)) {
       refuseForRoom(*full, "probe", from, at);
       return nullptr;
@@ -425,8 +469,32 @@ struct ProbeServer::State::Worker {
     byAge.splice(byAge.end(), byAge, session.place);
   }
 
-  void handleProbe(const probeHeader& probe, const Ipv4Endpoint& from, const LocalAddress& local,
-                   MonoTime at) {
+  // Why a probe's session id and nonce name no session of `from` (null when they do, or when
+  // they are what `from`'s hello got): read before the probe's MAC is checked, so that probes
+  // of sessions that their senders do not have cost no MAC of their 1200 bytes.
+  std::optional<std::string> sessionFault(std::span<const std::uint8_t> data,
+                                          const Ipv4Endpoint& from) const {
+    SessionId id;
+    Nonce nonce;
+    std::copy_n(data.begin() + kSessionOffset, id.size(), id.begin());
+    std::copy_n(data.begin() + kNonceOffset, nonce.size(), nonce.begin());
+    if (auto it = sessions.find(id); it != sessions.end()) {
+      if (it->second.peer != from) return ": the session belongs to another sender";
+      if (it->second.nonce != nonce) return ": another nonce";
+      return std::nullopt;
+    }
+    if (const char* fault = cookieFault(id, from, nonce)) return fault;
+    return std::nullopt;
+  }
+
+  void handleProbe(std::span<const std::uint8_t> data, const Ipv4Endpoint& from,
+                   const LocalAddress& local, MonoTime at) {
+    if (auto fault = sessionFault(data, from)) {
+      return refuse(Refusal::unknownSession, "probe", from, at, [&] { return *fault; });
+    }
+    const ParsedPacket parsed = readProbePacket(data, *key);
+    if (!parsed.ok) return refuse(Refusal::badMac, "datagram", from, at);
+    const probeHeader& probe = parsed.header;
     ServerSession* session = sessionOf(probe, from, local, at);
     if (session == nullptr) return;
     touch(*session, at);
@@ -502,7 +570,7 @@ struct ProbeServer::State::Worker {
     return sessions.find(byAge.front())->second.lastSeen + server.config.idleTimeout;
   }
 
-  MaybeError serve() {
+  Status serve() {
     std::vector<std::vector<std::uint8_t>> buffers(kBatch,
                                                    std::vector<std::uint8_t>(kReceiveBufferSize));
     std::vector<UdpServerSocket::Slot> slots(kBatch);
@@ -527,7 +595,7 @@ struct ProbeServer::State::Worker {
         flushReplies();
         datagramsReceived.fetch_add(*received, std::memory_order_relaxed);
       } else if (received.error().kind == ErrorKind::closed) {
-        return std::nullopt;
+        return Status();
       } else if (received.error().kind != ErrorKind::timeout &&
                  received.error().kind != ErrorKind::refused) {
         return received.error();
@@ -570,12 +638,11 @@ Result<std::unique_ptr<ProbeServer>> ProbeServer::create(const ServerConfig& con
                              ? config.maxPerAddress
                              : std::max<std::size_t>(1, (config.maxSessions + 7) / 8);
   state->perAddress.reserve(config.maxSessions);
-  std::array<std::uint8_t, 32> secret{};
-  if (auto err = randomBytes(secret)) {
-    return Error("no random secret for session ids: " + err->message);
+  const std::array<std::uint8_t, 32> zeros{};
+  SecretBytes secret(zeros.data(), zeros.size());  // wiped however this ends
+  if (auto err = randomBytes(std::span(secret.data(), secret.size())); !err.ok()) {
+    return Error("no random secret for session ids: " + err.error().message);
   }
-  state->cookieKey.setKey(secret);
-  secureWipe(secret.data(), secret.size());
   const UdpServerSocket::BindOptions bindOptions{state->config.threads > 1, kSocketReceiveBuffer};
   Ipv4Endpoint listen = config.listen;
   for (unsigned i = 0; i < state->config.threads; ++i) {
@@ -583,11 +650,11 @@ Result<std::unique_ptr<ProbeServer>> ProbeServer::create(const ServerConfig& con
     if (!socket) return socket.error();
     // The later sockets of a group join the port the first one got.
     listen.port = (*socket)->localEndpoint().port;
-    state->workers.push_back(std::make_unique<State::Worker>(*state, std::move(*socket)));
+    state->workers.push_back(std::make_unique<State::Worker>(
+        *state, i, std::move(*socket),
+        std::span<const std::uint8_t>(secret.data(), secret.size())));
   }
-  state->key =
-      std::make_shared<const PacketKey>(std::span<const std::uint8_t>(key.data(), key.size()));
-  key.wipe();
+  state->keys = State::keysFor(key, state->workers.size());
   state->log = log;
   if (const std::size_t got = state->workers.front()->socket->receiveBufferSize();
       log != nullptr && got < kSocketReceiveBuffer) {
@@ -602,7 +669,7 @@ Ipv4Endpoint ProbeServer::localEndpoint() const {
   return state_->workers.front()->socket->localEndpoint();
 }
 
-MaybeError ProbeServer::serve(const ContextPtr& stop) {
+Status ProbeServer::serve(const ContextPtr& stop) {
   State& s = *state_;
   std::vector<UdpServerSocket*> sockets;
   for (auto& w : s.workers) sockets.push_back(w->socket.get());
@@ -611,23 +678,23 @@ MaybeError ProbeServer::serve(const ContextPtr& stop) {
   };
   const auto wakeOnStop = stop->doneSignal().subscribe(wakeAll);
 
-  std::vector<MaybeError> failures(s.workers.size());
+  std::vector<Status> failures(s.workers.size());
   {
     std::vector<JoiningThread> helpers;
     for (std::size_t i = 1; i < s.workers.size(); ++i) {
       helpers.emplace_back([&, i] {
         failures[i] = s.workers[i]->serve();
         // One thread's socket failing for good ends the others too.
-        if (failures[i]) wakeAll();
+        if (!failures[i].ok()) wakeAll();
       });
     }
     failures[0] = s.workers[0]->serve();
-    if (failures[0]) wakeAll();
+    if (!failures[0].ok()) wakeAll();
   }
   for (auto& f : failures) {
-    if (f) return f;
+    if (!f.ok()) return f;
   }
-  return std::nullopt;
+  return Status();
 }
 
 void ProbeServer::handleDatagram(std::span<const std::uint8_t> datagram, const Ipv4Endpoint& from) {
@@ -641,11 +708,9 @@ void ProbeServer::handleDatagram(std::span<const std::uint8_t> datagram, const I
 ServerStats ProbeServer::stats() const { return state_->totals(); }
 
 void ProbeServer::replaceKey(SecretBytes key) {
-  auto fresh =
-      std::make_shared<const PacketKey>(std::span<const std::uint8_t>(key.data(), key.size()));
-  key.wipe();
+  auto fresh = State::keysFor(key, state_->workers.size());
   std::lock_guard lock(state_->keyMu);
-  state_->key = std::move(fresh);
+  state_->keys = std::move(fresh);
   state_->keyGeneration.fetch_add(1, std::memory_order_release);
 }
 

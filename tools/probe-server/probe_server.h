@@ -29,6 +29,9 @@ struct ServerConfig {
   // Sessions that one client address may hold at once; 0: an eighth of maxSessions (at least 1).
   std::size_t maxPerAddress = 0;
   unsigned threads = 1;  // serving threads, each with its own socket on the same address and port
+  // Hello replies one client address may get a second, on average, and four times this at once;
+  // 0: no limit.
+  std::uint32_t helloRate = 5;
 
   // Fault switches for tests.
   std::uint64_t dropHellos = 0;               // the first N acceptable hellos get no reply
@@ -50,8 +53,9 @@ enum class Refusal {
   tableFull,       // a hello (or first probe) that would open more than maxSessions sessions
   addressFull,     // a hello that would give its address more than its share of sessions
   unknownSession,  // a probe of no session, or of one held by another sender or nonce
+  helloRate,       // a hello beyond the hello replies its address may get now (helloRate)
 };
-inline constexpr std::size_t kRefusalKinds = 6;
+inline constexpr std::size_t kRefusalKinds = 7;
 
 // The words a log line uses for a refusal, e.g. "bad MAC".
 std::string_view refusalText(Refusal reason);
@@ -71,13 +75,16 @@ struct ServerStats {
 // Serves PRT1 clients on UDP from `config.threads` threads: a hello that authenticates with the
 // key, carries an all-zero session, sequence 0, mono 0 and an epoch within maxSkew of the
 // server's wall clock gets an 80-byte hello reply with a session id, unless the table (or the
-// sender's address share) is full. The reply opens nothing: the id is a MAC under a secret of
+// sender's address share) is full or the sender's address has had its helloRate of replies. The
+// reply opens nothing: the id is a MAC under a secret of
 // this server's run over the sender's address and port, the nonce and the hello's time, so a
 // repeat of the hello from the same address and port gets the same id, and a hello costs no
 // memory however many arrive. The first probe whose id is the one its sender's hello got (from
 // the same address and port, with the same nonce, within the clock window) enters the session
 // into the table, room permitting. A 1200-byte probe of a session, from that session's address
-// and with its nonce, gets a 1200-byte echo. Everything else is dropped without an answer.
+// and with its nonce, gets a 1200-byte echo; a probe's MAC is checked once its id is one of
+// these, so that probes of made-up sessions cost no MAC of their 1200 bytes. Everything else
+// is dropped without an answer.
 // Replies leave from the local address the request was sent to. Memory is bounded by
 // maxSessions and a bounded queue of delayed echoes; no step of serving walks the whole table.
 class ProbeServer {
@@ -99,7 +106,7 @@ class ProbeServer {
 
   // Serves until `stop` ends, then returns nothing; delayed echoes not yet due are discarded.
   // Returns an error only when the socket fails for good. Call it once, from one thread.
-  MaybeError serve(const ContextPtr& stop);
+  Status serve(const ContextPtr& stop);
 
   // The counters at this moment; safe from any thread while serve runs.
   ServerStats stats() const;

@@ -60,14 +60,14 @@ class RunningServer {
     if (!thread_.joinable()) return;
     stop_->cancel();
     thread_.join();
-    EXPECT_FALSE(result_.has_value()) << result_->message;
+    EXPECT_TRUE(result_.ok()) << result_.error().message;
   }
 
   std::string logged_;  // written by the log's thread, read once the log is gone
   std::optional<ServerLog> log_;
   std::unique_ptr<ProbeServer> server_;
   ContextPtr stop_ = Context::withCancel(Context::background());
-  MaybeError result_;
+  Status result_;
   JoiningThread thread_;
 };
 
@@ -612,6 +612,7 @@ TEST(ProbeServer, ServesFromSeveralThreads) {
   ServerConfig config;
   config.threads = 3;
   config.maxPerAddress = 64;
+  config.helloRate = 0;  // every client is on 127.0.0.1
   RunningServer server(config);
   std::vector<std::unique_ptr<TestClient>> clients;
   std::vector<Bytes> hellos;
@@ -638,20 +639,54 @@ TEST(ProbeServer, ServesFromSeveralThreads) {
   EXPECT_EQ(server.stats().sessionsOpen, clients.size());
 }
 
+// A server on 127.0.0.1 that tests hand datagrams to, without a serving thread, with its log
+// lines kept.
+class HandedServer {
+ public:
+  explicit HandedServer(ServerConfig config) {
+    config.listen = Ipv4Endpoint{{127, 0, 0, 1}, 0};
+    log_.emplace([this](std::string_view lines) { logged_.append(lines); }, ServerLog::Options{});
+    auto created =
+        ProbeServer::create(config, SecretBytes(kKeyBytes.data(), kKeyBytes.size()), &*log_);
+    if (created) {
+      server_ = std::move(*created);
+    } else {
+      ADD_FAILURE() << created.error().message;
+    }
+  }
+  bool ok() const { return server_ != nullptr; }
+  ProbeServer& server() { return *server_; }
+
+  // Ends the server and returns what it logged.
+  std::string stopAndLog() {
+    server_.reset();
+    log_.reset();  // writes what waits
+    return logged_;
+  }
+
+ private:
+  std::string logged_;
+  std::optional<ServerLog> log_;
+  std::unique_ptr<ProbeServer> server_;
+};
+
+// The session id that a hello of `client` with `nonce` gets from `server` when handed to it as
+// serve would; all zero when no reply came.
+SessionId openHanded(ProbeServer& server, TestClient& client, const Nonce& nonce, double epoch) {
+  server.handleDatagram(makeProbePacket(kHelloSize, kKey, helloHeader(nonce, epoch)),
+                        client.local());
+  const auto reply = client.receive();
+  return reply ? readProbePacket(*reply, kKey).header.session : SessionId{};
+}
+
 // Each refusal is one line with its time, sender and reason; a second refusal from the same
 // address within 10 s is only counted. The summary counts every refusal by reason.
 TEST(ProbeServer, LogsRefusalsWithTheirReasonOncePerAddress) {
-  std::string logged;
-  std::optional<ServerLog> log(
-      std::in_place, [&logged](std::string_view lines) { logged.append(lines); },
-      ServerLog::Options{});
   ServerConfig config;
-  config.listen = Ipv4Endpoint{{127, 0, 0, 1}, 0};
   config.maxSessions = 1;
-  auto created =
-      ProbeServer::create(config, SecretBytes(kKeyBytes.data(), kKeyBytes.size()), &*log);
-  ASSERT_TRUE(created.ok()) << created.error().message;
-  ProbeServer& server = **created;
+  HandedServer handed(config);
+  ASSERT_TRUE(handed.ok());
+  ProbeServer& server = handed.server();
   const auto from = [](std::uint8_t host) { return Ipv4Endpoint{{127, 0, 0, host}, 9}; };
   const double epoch = wallMillis();
   SessionId unknown{};
@@ -668,11 +703,8 @@ TEST(ProbeServer, LogsRefusalsWithTheirReasonOncePerAddress) {
                         from(6));
   // A real client, for the hello reply that its first probe needs.
   TestClient client(server.localEndpoint());
-  server.handleDatagram(makeProbePacket(kHelloSize, kKey, helloHeader(nonceOf(1), epoch)),
-                        client.local());
-  auto reply = client.receive();
-  ASSERT_TRUE(reply.has_value());
-  const SessionId session = readProbePacket(*reply, kKey).header.session;
+  const SessionId session = openHanded(server, client, nonceOf(1), epoch);
+  ASSERT_NE(session, SessionId{});
   server.handleDatagram(makeProbePacket(kProbeSize, kKey, probeHeaderOf(session, nonceOf(1), 1)),
                         client.local());
   server.handleDatagram(makeProbePacket(kHelloSize, kKey, helloHeader(nonceOf(2), epoch)), from(8));
@@ -681,9 +713,8 @@ TEST(ProbeServer, LogsRefusalsWithTheirReasonOncePerAddress) {
   EXPECT_EQ(server.summary(),
             "summary: 1 sessions open, 1 probes and 1 hellos answered; refused: malformed 2, "
             "bad MAC 1, clock outside the window 2, table full 1, address share full 0, "
-            "unknown session 1; log lines dropped 0");
-  created->reset();
-  log.reset();
+            "unknown session 1, too many hellos 0; log lines dropped 0");
+  const std::string logged = handed.stopAndLog();
 
   const std::string time = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z ";
   const std::string want[] = {
@@ -702,6 +733,45 @@ TEST(ProbeServer, LogsRefusalsWithTheirReasonOncePerAddress) {
   std::string pattern;
   for (const auto& line : want) pattern += time + line + "\n";
   EXPECT_TRUE(std::regex_match(logged, std::regex(pattern))) << logged;
+}
+
+// Hello replies are limited per client address: a flood of valid hellos from some addresses
+// gets their burst of replies and then refusals, which are counted and logged with their
+// reason, while a client from another address still gets its session.
+TEST(ProbeServer, LimitsHelloRepliesPerAddress) {
+  ServerConfig config;
+  config.helloRate = 1;  // a burst of 4
+  HandedServer handed(config);
+  ASSERT_TRUE(handed.ok());
+  ProbeServer& server = handed.server();
+  const double epoch = wallMillis();
+  for (std::uint8_t host = 9; host < 29; ++host) {
+    for (std::uint8_t n = 0; n < 20; ++n) {
+      server.handleDatagram(makeProbePacket(kHelloSize, kKey, helloHeader(nonceOf(n), epoch)),
+                            Ipv4Endpoint{{127, 0, 0, host}, static_cast<std::uint16_t>(9 + n)});
+    }
+  }
+  const ServerStats flooded = server.stats();
+  EXPECT_GE(flooded.hellosAnswered, 20u * 4);
+  EXPECT_GE(flooded.refused[std::size_t(Refusal::helloRate)], 20u * 10);
+  EXPECT_EQ(flooded.hellosAnswered + flooded.refused[std::size_t(Refusal::helloRate)], 20u * 20);
+
+  TestClient fresh(server.localEndpoint());
+  const SessionId session = openHanded(server, fresh, nonceOf(1), epoch);
+  ASSERT_NE(session, SessionId{});
+  server.handleDatagram(makeProbePacket(kProbeSize, kKey, probeHeaderOf(session, nonceOf(1), 1)),
+                        fresh.local());
+  ASSERT_TRUE(fresh.receive().has_value());
+  const auto limited = server.stats().refused[std::size_t(Refusal::helloRate)];
+  EXPECT_NE(server.summary().find(", too many hellos " + std::to_string(limited) + ";"),
+            std::string::npos)
+      << server.summary();
+  const std::string logged = handed.stopAndLog();
+  EXPECT_TRUE(
+      std::regex_search(logged, std::regex("Z hello from 127\\.0\\.0\\.9:[0-9]+ refused: too "
+                                           "many hellos from its address \\(more than 1 "
+                                           "a second\\)\n")))
+      << logged;
 }
 
 TEST(ProbeServer, CreateFailsOnATakenPort) {

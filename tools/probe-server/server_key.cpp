@@ -56,9 +56,9 @@ Result<SecretBytes> loadServerKey(const std::optional<std::string>& keyFile,
   return checkedKey(*token, "PROBE_TOKEN");
 }
 
-MaybeError writeNewKey(const std::string& path, std::ostream& out) {
+Status writeNewKey(const std::string& path, std::ostream& out) {
   std::uint8_t raw[kGeneratedKeyBytes];
-  if (randomBytes(raw)) {
+  if (!randomBytes(raw).ok()) {
     return Error("cannot make a key: the system's random source failed");
   }
   static constexpr char kHex[] = "0123456789abcdef";
@@ -70,11 +70,11 @@ MaybeError writeNewKey(const std::string& path, std::ostream& out) {
   }
   text += '\n';
   secureWipe(raw, sizeof raw);
-  MaybeError failure;
+  Status failure;
   if (path == "-") {
     out << text << std::flush;
-  } else if (auto written = writeNewFile(path, text, 0600)) {
-    failure = Error("cannot write a new key to \"" + path + "\": " + written->message);
+  } else if (auto written = writeNewFile(path, text, 0600); !written.ok()) {
+    failure = Error("cannot write a new key to \"" + path + "\": " + written.error().message);
   }
   secureWipe(text);
   return failure;

@@ -29,6 +29,6 @@ inline constexpr std::size_t kGeneratedKeyBytes = 32;
 // Makes a new random key and writes it, in hex with a newline, to a new file at `path` that
 // only its owner may read and write (never replacing anything there), or to `out` when `path`
 // is "-". The error's text is final; the key is wiped from memory once written.
-MaybeError writeNewKey(const std::string& path, std::ostream& out);
+Status writeNewKey(const std::string& path, std::ostream& out);
 
 }  // namespace vantor

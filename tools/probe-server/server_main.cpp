@@ -72,8 +72,8 @@ int runProbeServer(const std::vector<std::string>& args, std::optional<std::stri
   }
   if (options->generateKey) {
     if (token) secureWipe(*token);
-    if (auto failure = writeNewKey(*options->generateKey, out)) {
-      err << kProgram << failure->message << "\n";
+    if (auto failure = writeNewKey(*options->generateKey, out); !failure.ok()) {
+      err << kProgram << failure.error().message << "\n";
       return 1;
     }
     if (*options->generateKey != "-") {
@@ -105,8 +105,8 @@ int runProbeServer(const std::vector<std::string>& args, std::optional<std::stri
   }
   auto failure = (*server)->serve(stop);
   if (hooks.hangups != nullptr) hooks.hangups->set({});
-  if (failure) {
-    err << kProgram << failure->message << "\n";
+  if (!failure.ok()) {
+    err << kProgram << failure.error().message << "\n";
     return 1;
   }
   return 0;

@@ -91,6 +91,10 @@ const std::vector<OptionSpec>& optionTable() {
                   [](ServerOptions& o, std::uint64_t v) { o.config.maxSessions = v; }),
       wholeOption("max-per-address", 0, 1'000'000,
                   [](ServerOptions& o, std::uint64_t v) { o.config.maxPerAddress = v; }),
+      wholeOption("hello-rate", 0, 1'000'000,
+                  [](ServerOptions& o, std::uint64_t v) {
+                    o.config.helloRate = static_cast<std::uint32_t>(v);
+                  }),
       wholeOption(
           "threads", 1, 64,
           [](ServerOptions& o, std::uint64_t v) { o.config.threads = static_cast<unsigned>(v); }),
@@ -185,6 +189,8 @@ std::string serverUsage() {
          "  --max-sessions N         refuse hellos beyond N open sessions (default 1024)\n"
          "  --max-per-address N      sessions one client address may hold (default: an eighth\n"
          "                           of --max-sessions)\n"
+         "  --hello-rate N           hello replies one client address may get a second, and\n"
+         "                           four times N at once; 0: no limit (default 5)\n"
          "  --threads N              serve from N threads, each with its own socket (default 1)\n"
          "  --log                    print a line for each event, with its UTC time\n"
          "  --log-interval SECONDS   with --log, a summary line this often; 0: none (default 60)\n"

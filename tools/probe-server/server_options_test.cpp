@@ -48,6 +48,7 @@ TEST(ServerOptions, SetsEveryOption) {
                                      "--max-sessions",
                                      "1",
                                      "--max-per-address=5",
+                                     "--hello-rate=0",
                                      "--threads",
                                      "64",
                                      "--log",
@@ -77,6 +78,7 @@ TEST(ServerOptions, SetsEveryOption) {
   EXPECT_EQ(c.idleTimeout, 86400s);
   EXPECT_EQ(c.maxSessions, 1u);
   EXPECT_EQ(c.maxPerAddress, 5u);
+  EXPECT_EQ(c.helloRate, 0u);
   EXPECT_EQ(c.threads, 64u);
   EXPECT_EQ(options->logInterval, 0s);
   EXPECT_EQ(c.dropHellos, 1'000'000'000u);

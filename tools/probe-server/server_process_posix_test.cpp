@@ -214,7 +214,8 @@ TEST(ServerProcess, TakesTheKeyFromAFile) {
 // SIGTERM still ends it with status 0 while the pipe stays full.
 TEST(ServerProcess, AnUnreadLogNeverHoldsUpServingOrStopping) {
   ServerProcess server(
-      {"--listen", "127.0.0.1:0", "--log", "--max-sessions", "3000", "--max-per-address", "3000"},
+      {"--listen", "127.0.0.1:0", "--log", "--max-sessions", "3000", "--max-per-address", "3000",
+       "--hello-rate", "0"},  // thousands of hellos from one address at once
       kKeyText);
   const std::uint16_t port = portOf(server.firstLine());
   ASSERT_NE(port, 0) << server.out();

@@ -67,7 +67,7 @@ class TestClient {
 
   void send(std::span<const std::uint8_t> datagram) {
     auto err = socket_->sendTo(datagram, server_);
-    EXPECT_FALSE(err.has_value()) << err->message;
+    EXPECT_TRUE(err.ok()) << err.error().message;
   }
 
   // The next datagram from the server, or nothing when none comes within `wait`.

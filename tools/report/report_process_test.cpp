@@ -12,7 +12,7 @@ namespace vantor::report {
 namespace {
 
 struct ProgramRun {
-  MaybeError outcome;
+  Status outcome;
   std::string out;
   std::string err;
 };
@@ -24,7 +24,7 @@ ProgramRun runProgram(const std::vector<std::string>& args) {
     return [&lock, &into](std::string_view chunk) {
       std::lock_guard hold(lock);
       into.append(chunk);
-      return SinkWrite{chunk.size(), std::nullopt};
+      return SinkWrite{chunk.size(), Status()};
     };
   };
   ProcessSpec spec;
@@ -43,7 +43,7 @@ TEST(ReportProcess, StatusAndStreams) {
   const std::string bad = testing::fixturePath("not-json.json").string();
 
   auto ok = runProgram({good});
-  EXPECT_FALSE(ok.outcome) << ok.outcome->message;
+  EXPECT_TRUE(ok.outcome.ok()) << ok.outcome.error().message;
   EXPECT_TRUE(ok.out.starts_with(good + "\n  结论： 10 Mbps 上传：收到 7.7 Mbps（丢包 22 %）"));
   EXPECT_TRUE(
       ok.out.ends_with("    9.00-10.00       9.99       7.70    23.0    0.365     3      "
@@ -52,14 +52,14 @@ TEST(ReportProcess, StatusAndStreams) {
   EXPECT_EQ(ok.err, "");
 
   auto mixed = runProgram({bad, good});
-  ASSERT_TRUE(mixed.outcome);
-  EXPECT_EQ(mixed.outcome->message, "exit status 1");
+  ASSERT_FALSE(mixed.outcome.ok());
+  EXPECT_EQ(mixed.outcome.error().message, "exit status 1");
   EXPECT_EQ(mixed.err, bad + "： 不是 JSON 文档\n");
   EXPECT_EQ(mixed.out, ok.out);
 
   auto usage = runProgram({});
-  ASSERT_TRUE(usage.outcome);
-  EXPECT_EQ(usage.outcome->message, "exit status 2");
+  ASSERT_FALSE(usage.outcome.ok());
+  EXPECT_EQ(usage.outcome.error().message, "exit status 2");
 }
 
 }  // namespace

@@ -48,8 +48,8 @@ int usageError(std::ostream& err, Language language, const std::string& message)
 // Writes `text` to the new file `path`; never replaces an existing file, a report above all.
 bool writeOutput(const std::string& path, const std::string& text, const char* what,
                  std::ostream& err) {
-  if (auto failed = writeNewFile(path, text, 0644)) {
-    err << "vantor-report: " << what << failed->message << "\n";
+  if (auto failed = writeNewFile(path, text, 0644); !failed.ok()) {
+    err << "vantor-report: " << what << failed.error().message << "\n";
     return false;
   }
   return true;

@@ -105,7 +105,7 @@ class Capture {
     return [this](std::string_view chunk) {
       std::lock_guard lock(mu_);
       text_.append(chunk.substr(0, kOutputKeptBytes - std::min(kOutputKeptBytes, text_.size())));
-      return SinkWrite{chunk.size(), std::nullopt};
+      return SinkWrite{chunk.size(), Status()};
     };
   }
   std::string text() {
@@ -145,7 +145,7 @@ std::vector<std::string> childEnvironment(const SecretBytes& key) {
 }
 
 struct ClientRun {
-  MaybeError error;  // the runner's outcome: nothing for status 0
+  Status error;  // the runner's outcome: nothing for status 0
   std::string out;
   std::string err;
   bool timedOut = false;
@@ -181,12 +181,12 @@ std::optional<std::string> runFailure(const ClientRun& run, std::int64_t duratio
         "vantor-probe 在 %lld 秒内没有结束，已停止。",
         static_cast<long long>(durationSeconds + std::chrono::seconds(kRunSlack).count()));
   }
-  if (run.error) {
-    if (run.error->kind == ErrorKind::startFailed) {
-      return "无法启动 vantor-probe：" + run.error->message;
+  if (!run.error.ok()) {
+    if (run.error.error().kind == ErrorKind::startFailed) {
+      return "无法启动 vantor-probe：" + run.error.error().message;
     }
     const std::string said = lastLine(run.err);
-    return said.empty() ? "vantor-probe 异常结束（" + run.error->message + "）。" : said;
+    return said.empty() ? "vantor-probe 异常结束（" + run.error.error().message + "）。" : said;
   }
   // Without the probe session the run measured iperf3 alone: a wrong key or a server that does
   // not answer, and no RTT to judge.
@@ -309,8 +309,8 @@ int runSweep(const SweepOptions& o, InputFile in, std::ostream& out, std::ostrea
 
   print(out, "\n" + verdictText(outcome, range) + "\n\n" + stepTable(outcome));
   const std::string page = joinPath({folder, sweepPageName(o)});
-  if (auto failed = writeNewFile(page, renderSweepSvg(outcome, o), 0644)) {
-    print(err, "无法保存扫描图： " + failed->message + "\n");
+  if (auto failed = writeNewFile(page, renderSweepSvg(outcome, o), 0644); !failed.ok()) {
+    print(err, "无法保存扫描图： " + failed.error().message + "\n");
     return 1;
   }
   print(out, "扫描图已保存： " + page + "\n");

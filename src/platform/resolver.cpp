@@ -2,12 +2,12 @@
 // caller stops waiting; and the checks made before the system's resolver is asked.
 #include "platform/resolver.h"
 
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
 #include <utility>
 
+#include "platform/mutex.h"
 #include "platform/resolver_system.h"
 #include "platform/signal.h"
 #include "platform/unicode.h"
@@ -18,8 +18,8 @@ namespace {
 // Shared by the caller and the worker; whichever lets go last frees it.
 struct PendingLookup {
   Signal answered;
-  std::mutex mu;  // guards answer
-  std::optional<Result<std::vector<std::string>>> answer;
+  Mutex mu;
+  std::optional<Result<std::vector<std::string>>> answer GUARDED_BY(mu);
 };
 
 bool inInvalidDomain(const std::string& host) {
@@ -48,7 +48,7 @@ Result<std::vector<std::string>> lookupIPv4(const ContextPtr& ctx, const std::st
   std::thread worker([pending, host, lookup] {
     auto result = lookup(host);
     {
-      std::lock_guard lock(pending->mu);
+      MutexLock lock(pending->mu);
       pending->answer.emplace(std::move(result));
     }
     pending->answered.raise();
@@ -61,7 +61,7 @@ Result<std::vector<std::string>> lookupIPv4(const ContextPtr& ctx, const std::st
   // Joined, not detached, whenever it has answered: mingw-w64's thread library can leave a
   // thread that is created while a detached one ends waiting forever to start.
   worker.join();
-  std::lock_guard lock(pending->mu);
+  MutexLock lock(pending->mu);
   return std::move(*pending->answer);
 }
 

@@ -130,6 +130,7 @@ TEST(IperfWriter, LimitCountsBothStreamsAndExactlyOneMebibyteFits) {
     ++step;
   }
   EXPECT_EQ(cancels, 3);
+  MutexLock lock(capture.mu);
   EXPECT_EQ(capture.total, kCaptureLimitBytes);
   EXPECT_EQ(capture.stdoutBytes, std::string(1000000, 'o'));
   EXPECT_EQ(capture.stderrBytes, std::string(48576, 'e'));
@@ -145,6 +146,7 @@ TEST(IperfWriter, ChunkCrossingTheLimitIsCutAtIt) {
   EXPECT_EQ(w.stored, kCaptureLimitBytes);
   ASSERT_FALSE(w.error.ok());
   EXPECT_EQ(cancels, 1);
+  MutexLock lock(capture.mu);
   EXPECT_EQ(capture.stderrBytes.size(), kCaptureLimitBytes);
 }
 
@@ -163,6 +165,7 @@ TEST(IperfWriter, ConcurrentWritersNeverStoreMoreThanTheLimit) {
     JoiningThread a(writeMany, false);
     JoiningThread b(writeMany, true);
   }
+  MutexLock lock(capture.mu);
   EXPECT_EQ(capture.total, kCaptureLimitBytes);
   EXPECT_EQ(capture.stdoutBytes.size() + capture.stderrBytes.size(), kCaptureLimitBytes);
   EXPECT_TRUE(capture.exceeded);

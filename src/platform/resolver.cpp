@@ -1,5 +1,5 @@
-// Abandonable name lookups: a detached worker with shared, reference-counted state; and the
-// checks made before the system's resolver is asked.
+// Abandonable name lookups: a worker with shared, reference-counted state, detached when its
+// caller stops waiting; and the checks made before the system's resolver is asked.
 #include "platform/resolver.h"
 
 #include <optional>
@@ -44,6 +44,7 @@ Result<std::vector<std::string>> lookupIPv4(const ContextPtr& ctx, const std::st
                                             const IPv4Lookup& lookup) {
   if (ctx->done()) return ctx->error();
   auto pending = std::make_shared<PendingLookup>();
+  // The worker holds its own copies of everything it uses, so it may outlive this call.
   std::thread worker([pending, host, lookup] {
     auto result = lookup(host);
     {
@@ -52,10 +53,14 @@ Result<std::vector<std::string>> lookupIPv4(const ContextPtr& ctx, const std::st
     }
     pending->answered.raise();
   });
-  // The worker holds its own copies of everything it uses, so it may outlive this call.
-  worker.detach();
 
-  if (waitAny({&pending->answered, &ctx->doneSignal()}, std::nullopt) != 0) return ctx->error();
+  if (waitAny({&pending->answered, &ctx->doneSignal()}, std::nullopt) != 0) {
+    worker.detach();
+    return ctx->error();
+  }
+  // Joined, not detached, whenever it has answered: mingw-w64's thread library can leave a
+  // thread that is created while a detached one ends waiting forever to start.
+  worker.join();
   MutexLock lock(pending->mu);
   return std::move(*pending->answer);
 }

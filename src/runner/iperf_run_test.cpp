@@ -14,6 +14,7 @@ namespace vantor {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -388,9 +389,11 @@ TEST(RunIperf, ExactlyTheLimitIsKeptAndOneByteMoreStopsTheRun) {
   EXPECT_EQ(atLimit.errorText, "");
   EXPECT_EQ(atLimit.rawJSON, kReport);
 
+  // The two streams are copied side by side, so the byte that does not fit is cut from whichever
+  // arrived last: the report is kept whole, or cut short and then not kept at all.
   const auto over = runHelper({"--out", kReport, "--flood-err", std::to_string(room + 1)});
   EXPECT_EQ(over.errorText, kOutputTooLarge);
-  EXPECT_EQ(over.rawJSON, kReport);
+  EXPECT_THAT(over.rawJSON, AnyOf(std::string(kReport), std::string()));
 }
 
 // A child that keeps writing is killed at the limit: the run ends although the child would not.

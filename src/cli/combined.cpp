@@ -23,13 +23,14 @@ void writeLine(std::ostream& out, const std::string& text) {
 // raises `done`.
 void runProgressPrinter(const ContextPtr& ctx, Signal& done, std::ostream& out,
                         const Instant& loadStart) {
-  MonoTime next = monoNow() + kProgressInterval;
+  Clock& clock = ctx->clock();
+  MonoTime next = clock.monoNow() + kProgressInterval;
   while (!ctx->waitUntil(next)) {
     const double elapsed = toSeconds(since(loadStart, now()));
     writeLine(out, formatText("测速进行中：已运行约 %.0f 秒。\n", elapsed));
     next += kProgressInterval;
     // A late wake-up skips the ticks it missed instead of printing them in a burst.
-    const MonoTime current = monoNow();
+    const MonoTime current = clock.monoNow();
     while (next <= current) next += kProgressInterval;
   }
   done.raise();
@@ -80,7 +81,7 @@ ProbeBundle performCombined(const ContextPtr& ctx, const std::string& role, std:
     writeLine(progressOut, "正在测量 3 秒空载 RTT 基线……\n");
     startedPhase idle = session->startPhase(ctx, "idle", now());
     idlePhase = idle.phase;
-    ctx->waitUntil(monoNow() + kIdleBaseline);
+    ctx->waitUntil(ctx->clock().monoNow() + kIdleBaseline);
     idle.stopPhase();
     takeIdle(bundle, session->snapshot(idlePhase));
   }

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "platform/thread.h"
+#include "platform/timer.h"
 
 namespace vantor {
 namespace {
@@ -43,9 +46,10 @@ TEST(ResolveIPv4, NonLiteralGoesToTheLookup) {
   static const char* const kNames[] = {"1.2.3.256",  "01.2.3.4",  "1.2.3.04", "1.2.3",
                                        "1.2.3.4.5",  "1..2.3",    "1.2.3.4.", ".1.2.3.4",
                                        "1234.1.1.1", "0x1.2.3.4", "1.2.3.-4", "vantor.example"};
+  ManualClock clock;  // stands still: the 5 s limit never passes, however slow the machine
   for (const char* host : kNames) {
     RecordingLookup lookup;
-    auto got = resolveIPv4(Context::background(), host, lookup.fn());
+    auto got = resolveIPv4(Context::background(clock), host, lookup.fn());
     ASSERT_TRUE(got.ok()) << host;
     EXPECT_EQ(*got, "192.0.2.7") << host;
     EXPECT_EQ(lookup.asked, std::vector<std::string>{host});
@@ -63,10 +67,11 @@ TEST(ResolveIPv4, TakesTheFirstAddressAndFailsOnNone) {
       {"not found", Error("no such host", ErrorKind::notFound), nullptr},
       {"resolver failure", Error("server misbehaving"), nullptr},
   };
+  ManualClock clock;
   for (const auto& c : kCases) {
     RecordingLookup lookup;
     lookup.answer = c.answer;
-    auto got = resolveIPv4(Context::background(), "vantor.example", lookup.fn());
+    auto got = resolveIPv4(Context::background(clock), "vantor.example", lookup.fn());
     if (c.want != nullptr) {
       ASSERT_TRUE(got.ok()) << c.name;
       EXPECT_EQ(*got, c.want);
@@ -94,28 +99,35 @@ struct HangingLookup {
 
 TEST(ResolveIPv4, HangingLookupEndsAtTheLimit) {
   HangingLookup lookup;
-  const MonoTime start = monoNow();
-  auto got = resolveIPv4(Context::background(), "slow.example", lookup.fn());
-  const auto took = monoNow() - start;
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message, kResolveFailed);
-  EXPECT_GE(took, kResolveTimeout);
-  EXPECT_LT(took, kResolveTimeout + 20s);
+  ManualClock clock;
+  std::optional<Result<std::string>> got;
+  Signal returned;
+  JoiningThread resolver([&] {
+    got.emplace(resolveIPv4(Context::background(clock), "slow.example", lookup.fn()));
+    returned.raise();
+  });
+  lookup.started->wait();
+  clock.advance(kResolveTimeout - 1ms);
+  EXPECT_EQ(clock.pending(), 1u) << "the limit's timer has run";
+  EXPECT_FALSE(returned.raised()) << "ended before the limit";
+  clock.advance(1ms);
+  resolver.join();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(got->ok());
+  EXPECT_EQ(got->error().message, kResolveFailed);
 }
 
 TEST(ResolveIPv4, CancellationEndsAHangingLookupAtOnce) {
   HangingLookup lookup;
-  auto ctx = Context::withCancel(Context::background());
+  ManualClock clock;  // never moves, so only the cancellation can end the lookup
+  auto ctx = Context::withCancel(Context::background(clock));
   JoiningThread interrupter([&] {
     lookup.started->wait();
     ctx->cancel();
   });
-  const MonoTime start = monoNow();
   auto got = resolveIPv4(ctx, "slow.example", lookup.fn());
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message, kResolveFailed);
-  // Well inside the 5 s limit, so the cancellation and not the limit ended it.
-  EXPECT_LT(monoNow() - start, kResolveTimeout - 1s);
 }
 
 TEST(ResolveIPv4, SystemResolver) {

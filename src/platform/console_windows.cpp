@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/console.h"
 #include "platform/hidden_line.h"
+#include "platform/mutex.h"
 #include "platform/win32_support.h"
 
 namespace vantor {
@@ -31,8 +31,8 @@ constexpr wchar_t kConsoleEof = 0x1A;
 
 // UTF-8 bytes of a console read that did not fit into the caller's buffer, handed out first
 // by the next read.
-std::mutex gPendingMu;  // guards gPending
-std::string gPending;
+Mutex gPendingMu;
+std::string gPending GUARDED_BY(gPendingMu);
 
 // Reads UTF-16 units from the console and returns them as UTF-8; an empty text at the end of
 // input. A high surrogate at the end of a read is completed by reading one unit more.
@@ -117,7 +117,7 @@ Result<std::size_t> readInput(InputFile in, void* buffer, std::size_t size) {
   if (size == 0) return std::size_t{0};
   auto* out = static_cast<char*>(buffer);
   if (isConsole(in)) {
-    std::lock_guard lock(gPendingMu);
+    MutexLock lock(gPendingMu);
     if (gPending.empty()) {
       // Up to three UTF-8 bytes per UTF-16 unit; what does not fit waits for the next read.
       auto text = readConsoleText(toHandle(in), std::min<std::size_t>(size / 3, 4096));

@@ -3,18 +3,18 @@
 
 namespace vantor {
 
-ContextPtr Context::background() { return ContextPtr(new Context()); }
+ContextPtr Context::background(Clock& clock) { return ContextPtr(new Context(clock)); }
 
 ContextPtr Context::makeChild(const ContextPtr& parent) {
-  ContextPtr child(new Context());
+  ContextPtr child(new Context(*parent->clock_));
   child->parent_ = parent;
   child->deadline_ = parent->deadline_;
   Context* raw = child.get();
   const Context* up = parent.get();
-  // The parent's error is set before its signal is raised, so it is readable here.
+  // The parent's end is recorded before its signal is raised, so it is readable here.
   child->parentLink_ = parent->done_.subscribe([raw, up] {
-    const std::string why = up->err();
-    raw->finish(why == kContextDeadlineExceeded ? kContextDeadlineExceeded : kContextCanceled);
+    raw->finish(up->end() == ContextEnd::deadlineExceeded ? ContextEnd::deadlineExceeded
+                                                          : ContextEnd::canceled);
   });
   return child;
 }
@@ -25,51 +25,60 @@ ContextPtr Context::withDeadline(const ContextPtr& parent, MonoTime deadline) {
   ContextPtr child = makeChild(parent);
   if (child->deadline_ && *child->deadline_ <= deadline) return child;  // the parent ends first
   child->deadline_ = deadline;
-  if (monoNow() >= deadline) {
-    child->finish(kContextDeadlineExceeded);
+  if (child->clock_->monoNow() >= deadline) {
+    child->finish(ContextEnd::deadlineExceeded);
     return child;
   }
   Context* raw = child.get();
-  child->timer_ = JoiningThread([raw, deadline] {
-    if (!raw->done_.waitUntil(deadline)) raw->finish(kContextDeadlineExceeded);
-  });
+  child->timer_ = child->clock_->at(deadline, [raw] { raw->finish(ContextEnd::deadlineExceeded); });
   return child;
 }
 
 ContextPtr Context::withTimeout(const ContextPtr& parent, Nanos timeout) {
-  return withDeadline(parent, monoNow() + timeout);
+  return withDeadline(parent, parent->clock_->monoNow() + timeout);
 }
 
 Context::~Context() {
-  // Unlink from the parent first so that no callback can reach this object any more.
+  // Unlink from the parent and the clock first so that no callback can reach this object any
+  // more; each waits for a callback running at that moment.
   parentLink_.reset();
-  if (timer_.joinable()) {
-    done_.raise();  // wakes the timer thread; nobody can observe this context any longer
-    timer_.join();
-  }
+  timer_.reset();
 }
 
-void Context::cancel() { finish(kContextCanceled); }
+void Context::cancel() { finish(ContextEnd::canceled); }
 
-void Context::finish(const char* why) {
+void Context::finish(ContextEnd how) {
   {
     std::lock_guard lock(mu_);
-    if (!err_.empty()) return;
-    err_ = why;
+    if (end_ != ContextEnd::running) return;
+    end_ = how;
   }
   done_.raise();
 }
 
-std::string Context::err() const {
+ContextEnd Context::end() const {
   std::lock_guard lock(mu_);
-  return err_;
+  return end_;
+}
+
+std::string Context::err() const {
+  switch (end()) {
+    case ContextEnd::running:
+      return "";
+    case ContextEnd::canceled:
+      return kContextCanceled;
+    case ContextEnd::deadlineExceeded:
+      return kContextDeadlineExceeded;
+  }
+  return "";
 }
 
 Error Context::error() const {
-  const std::string why = err();
-  return Error(why, why == kContextDeadlineExceeded ? ErrorKind::timeout : ErrorKind::cancelled);
+  const ContextEnd how = end();
+  return Error(err(),
+               how == ContextEnd::deadlineExceeded ? ErrorKind::timeout : ErrorKind::cancelled);
 }
 
-bool Context::deadlineExceeded() const { return err() == kContextDeadlineExceeded; }
+bool Context::deadlineExceeded() const { return end() == ContextEnd::deadlineExceeded; }
 
 }  // namespace vantor

@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <csignal>
 #include <functional>
-#include <mutex>
 #include <utility>
 
 #include "platform/interrupt.h"
+#include "platform/mutex.h"
 #include "platform/thread.h"
 
 namespace vantor {
@@ -27,8 +27,8 @@ constexpr unsigned char kStopByte = 0;
 volatile std::sig_atomic_t gPipeWrite = -1;
 int gPipeRead = -1;
 
-std::mutex gActiveMu;  // guards gActive
-bool gActive = false;
+Mutex gActiveMu;
+bool gActive GUARDED_BY(gActiveMu) = false;
 
 bool setFlags(int fd) {
   const int fdFlags = ::fcntl(fd, F_GETFD);
@@ -113,7 +113,7 @@ struct InterruptNotification::Impl {
 InterruptNotification::InterruptNotification(ContextPtr ctx, std::function<void()> onHangup) {
   if (!selfPipeReady()) return;
   {
-    std::lock_guard lock(gActiveMu);
+    MutexLock lock(gActiveMu);
     assert(!gActive && "only one interrupt notification may live at a time");
     if (gActive) return;
     gActive = true;
@@ -143,7 +143,7 @@ InterruptNotification::~InterruptNotification() {
   }
   writeStopByte();
   impl_->listener.join();
-  std::lock_guard lock(gActiveMu);
+  MutexLock lock(gActiveMu);
   gActive = false;
 }
 

@@ -3,9 +3,9 @@
 #include <windows.h>
 
 #include <cassert>
-#include <mutex>
 
 #include "platform/interrupt.h"
+#include "platform/mutex.h"
 #include "platform/thread.h"
 
 namespace vantor {
@@ -15,8 +15,8 @@ namespace {
 // while a notification stops can then never set an event that has been closed.
 HANDLE gSignalled = nullptr;  // auto-reset: one control event has arrived
 
-std::mutex gActiveMu;  // guards gActive
-bool gActive = false;
+Mutex gActiveMu;
+bool gActive GUARDED_BY(gActiveMu) = false;
 
 bool eventsReady() {
   static const bool ready = [] {
@@ -61,7 +61,7 @@ struct InterruptNotification::Impl {
 InterruptNotification::InterruptNotification(ContextPtr ctx, std::function<void()>) {
   if (!eventsReady()) return;
   {
-    std::lock_guard lock(gActiveMu);
+    MutexLock lock(gActiveMu);
     assert(!gActive && "only one interrupt notification may live at a time");
     if (gActive) return;
     gActive = true;
@@ -72,7 +72,7 @@ InterruptNotification::InterruptNotification(ContextPtr ctx, std::function<void(
   // cancel this context.
   ::ResetEvent(gSignalled);
   if (impl->stop == nullptr || !::SetConsoleCtrlHandler(passEventOn, TRUE)) {
-    std::lock_guard lock(gActiveMu);
+    MutexLock lock(gActiveMu);
     gActive = false;
     return;
   }
@@ -92,7 +92,7 @@ InterruptNotification::~InterruptNotification() {
   ::SetConsoleCtrlHandler(passEventOn, FALSE);
   ::SetEvent(impl_->stop);
   impl_->listener.join();
-  std::lock_guard lock(gActiveMu);
+  MutexLock lock(gActiveMu);
   gActive = false;
 }
 

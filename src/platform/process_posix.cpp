@@ -9,9 +9,7 @@
 #include <unistd.h>
 
 #include <cassert>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <optional>
 
 #include "platform/posix_features.h"
@@ -302,7 +300,6 @@ Status runProcess(const ContextPtr& context, const ProcessSpec& spec) {
   const pid_t pid = child.pid;
 
   RunState state;
-  state.copiersRunning = 2;
   JoiningThread outCopier(copyStream, out.read, stop.read, std::cref(spec.stdoutSink),
                           std::ref(state));
   JoiningThread errCopier(copyStream, err.read, stop.read, std::cref(spec.stderrSink),

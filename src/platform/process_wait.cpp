@@ -34,16 +34,16 @@ Status passToSink(const OutputSink& sink, std::string_view chunk) {
 }
 
 void copierStopped(RunState& state, Status err) {
-  std::lock_guard lock(state.mu);
+  MutexLock lock(state.mu);
   if (!err.ok() && state.copyError.ok()) state.copyError = std::move(err);
   --state.copiersRunning;
-  state.changed.notify_all();
+  state.changed.notifyAll();
 }
 
 void childExited(RunState& state) {
-  std::lock_guard lock(state.mu);
+  MutexLock lock(state.mu);
   state.exited = true;
-  state.changed.notify_all();
+  state.changed.notifyAll();
 }
 
 bool awaitChildAndOutput(RunState& state, const ContextPtr& context, Nanos waitGrace,
@@ -51,9 +51,9 @@ bool awaitChildAndOutput(RunState& state, const ContextPtr& context, Nanos waitG
                          const std::function<void(bool exited)>& cutOff, Nanos interruptGrace,
                          const std::function<bool()>& interrupt) {
   Signal::Subscription contextLink = context->doneSignal().subscribe([&state] {
-    std::lock_guard lock(state.mu);
+    MutexLock lock(state.mu);
     state.contextDone = true;
-    state.changed.notify_all();
+    state.changed.notifyAll();
   });
 
   bool killed = false;
@@ -61,8 +61,8 @@ bool awaitChildAndOutput(RunState& state, const ContextPtr& context, Nanos waitG
   std::optional<MonoTime> graceEnd;
   // Set once the child has been asked to stop: when it must have exited by.
   std::optional<MonoTime> interruptEnd;
-  std::unique_lock lock(state.mu);
-  const auto killDue = [&] {
+  MutexLock lock(state.mu);
+  const auto killDue = [&]() REQUIRES(state.mu) {
     if (!state.contextDone || killed) return false;
     return !interruptEnd || (!state.exited && monoNow() >= *interruptEnd);
   };
@@ -88,11 +88,11 @@ bool awaitChildAndOutput(RunState& state, const ContextPtr& context, Nanos waitG
       until = interruptEnd;
     }
     if (!until) {
-      state.changed.wait(lock);
+      state.changed.wait(state.mu);
       continue;
     }
-    if (state.changed.wait_until(lock, *until) == std::cv_status::timeout && graceEnd &&
-        monoNow() >= *graceEnd && !killDue() && !(state.exited && state.copiersRunning == 0)) {
+    if (!state.changed.waitUntil(state.mu, *until) && graceEnd && monoNow() >= *graceEnd &&
+        !killDue() && !(state.exited && state.copiersRunning == 0)) {
       graceExpired = true;
       break;
     }
@@ -102,7 +102,7 @@ bool awaitChildAndOutput(RunState& state, const ContextPtr& context, Nanos waitG
     lock.unlock();
     cutOff(exited);
     lock.lock();
-    state.changed.wait(lock, [&] { return state.exited && state.copiersRunning == 0; });
+    while (!state.exited || state.copiersRunning != 0) state.changed.wait(state.mu);
   }
   lock.unlock();
   contextLink.reset();
@@ -110,6 +110,7 @@ bool awaitChildAndOutput(RunState& state, const ContextPtr& context, Nanos waitG
 }
 
 Status outputOutcome(const RunState& state, bool graceExpired) {
+  MutexLock lock(state.mu);
   if (!state.copyError.ok()) return state.copyError;
   if (graceExpired) return Error("output streams still open after the child ended");
   return Status();

@@ -3,24 +3,23 @@
 // Internal to platform; included only by process_*.cpp.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string_view>
 
 #include "platform/context.h"
+#include "platform/mutex.h"
 #include "platform/process.h"
 
 namespace vantor {
 
 // What the waiting thread, the exit watcher and the two copiers share.
 struct RunState {
-  std::mutex mu;  // guards every field below
-  std::condition_variable changed;
-  bool exited = false;
-  bool contextDone = false;
-  int copiersRunning = 0;
-  Status copyError;  // the first error of a copier
+  mutable Mutex mu;
+  CondVar changed;  // notified whenever a field below changes
+  bool exited GUARDED_BY(mu) = false;
+  bool contextDone GUARDED_BY(mu) = false;
+  int copiersRunning GUARDED_BY(mu) = 2;  // both copiers run from the start
+  Status copyError GUARDED_BY(mu);        // the first error of a copier
 };
 
 // An error of kind `startFailed` when the program, an argument or an environment entry holds a

@@ -4,7 +4,6 @@
 #include <windows.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 
@@ -292,7 +291,6 @@ Status runProcess(const ContextPtr& context, const ProcessSpec& spec) {
   }
 
   RunState state;
-  state.copiersRunning = 2;
   JoiningThread outCopier(copyStream, out.read, stop, std::cref(spec.stdoutSink), std::ref(state));
   JoiningThread errCopier(copyStream, err.read, stop, std::cref(spec.stderrSink), std::ref(state));
   out.read = nullptr;  // owned and closed by the copiers now

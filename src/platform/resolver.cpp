@@ -1,13 +1,13 @@
-// Abandonable name lookups: a detached worker with shared, reference-counted state; and the
-// checks made before the system's resolver is asked.
+// Abandonable name lookups: a worker with shared, reference-counted state, detached when its
+// caller stops waiting; and the checks made before the system's resolver is asked.
 #include "platform/resolver.h"
 
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
 #include <utility>
 
+#include "platform/mutex.h"
 #include "platform/resolver_system.h"
 #include "platform/signal.h"
 #include "platform/unicode.h"
@@ -18,8 +18,8 @@ namespace {
 // Shared by the caller and the worker; whichever lets go last frees it.
 struct PendingLookup {
   Signal answered;
-  std::mutex mu;  // guards answer
-  std::optional<Result<std::vector<std::string>>> answer;
+  Mutex mu;
+  std::optional<Result<std::vector<std::string>>> answer GUARDED_BY(mu);
 };
 
 bool inInvalidDomain(const std::string& host) {
@@ -44,19 +44,24 @@ Result<std::vector<std::string>> lookupIPv4(const ContextPtr& ctx, const std::st
                                             const IPv4Lookup& lookup) {
   if (ctx->done()) return ctx->error();
   auto pending = std::make_shared<PendingLookup>();
+  // The worker holds its own copies of everything it uses, so it may outlive this call.
   std::thread worker([pending, host, lookup] {
     auto result = lookup(host);
     {
-      std::lock_guard lock(pending->mu);
+      MutexLock lock(pending->mu);
       pending->answer.emplace(std::move(result));
     }
     pending->answered.raise();
   });
-  // The worker holds its own copies of everything it uses, so it may outlive this call.
-  worker.detach();
 
-  if (waitAny({&pending->answered, &ctx->doneSignal()}, std::nullopt) != 0) return ctx->error();
-  std::lock_guard lock(pending->mu);
+  if (waitAny({&pending->answered, &ctx->doneSignal()}, std::nullopt) != 0) {
+    worker.detach();
+    return ctx->error();
+  }
+  // Joined, not detached, whenever it has answered: mingw-w64's thread library can leave a
+  // thread that is created while a detached one ends waiting forever to start.
+  worker.join();
+  MutexLock lock(pending->mu);
   return std::move(*pending->answer);
 }
 

@@ -87,7 +87,7 @@ void Signal::Subscription::reset() {
   state_.reset();
 }
 
-int waitAny(std::initializer_list<const Signal*> signals, std::optional<MonoTime> deadline) {
+int waitAny(std::span<const Signal* const> signals, std::optional<MonoTime> deadline) {
   struct Waiter {
     std::mutex mu;  // guards fired
     std::condition_variable cv;

@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "platform/clock.h"
 
@@ -62,6 +63,11 @@ class Signal {
 
 // Waits until one of `signals` is raised or `deadline` (if any) passes. Returns the index of a
 // raised signal (the lowest one raised at the moment of checking), or -1 at the deadline.
-int waitAny(std::initializer_list<const Signal*> signals, std::optional<MonoTime> deadline);
+// `deadline` is a reading of the system's monotonic clock; code that is handed a clock waits
+// through Clock::waitAny instead.
+int waitAny(std::span<const Signal* const> signals, std::optional<MonoTime> deadline);
+inline int waitAny(std::initializer_list<const Signal*> signals, std::optional<MonoTime> deadline) {
+  return waitAny(std::span<const Signal* const>(signals.begin(), signals.size()), deadline);
+}
 
 }  // namespace vantor

@@ -34,12 +34,13 @@ startedPhase probeSession::startPhase(const ContextPtr& ctx, const std::string& 
   auto control = std::make_shared<phaseControl>();
 
   JoiningThread sender([this, ctx, phase, control] {
+    Clock& clock = ctx->clock();
     if (phase->name == kIdlePhase) send(phase);
     // Ticks lie on a fixed grid from this moment, so slow sends do not make the schedule drift.
-    MonoTime next = monoNow() + kProbeInterval;
-    while (waitAny({&closed_, &ctx->doneSignal(), &control->stop}, next) < 0) {
+    MonoTime next = clock.monoNow() + kProbeInterval;
+    while (clock.waitAny({&closed_, &ctx->doneSignal(), &control->stop}, next) < 0) {
       send(phase);
-      next = nextProbeTick(next, monoNow());
+      next = nextProbeTick(next, clock.monoNow());
     }
     control->done.raise();
   });
@@ -60,8 +61,9 @@ startedPhase probeSession::startPhase(const ContextPtr& ctx, const std::string& 
 }
 
 void probeSession::drain(const ContextPtr& ctx, const PhasePtr& phase) {
-  const MonoTime deadline = monoNow() + kDrainLimit;
-  while (monoNow() < deadline) {
+  Clock& clock = ctx->clock();
+  const MonoTime deadline = clock.monoNow() + kDrainLimit;
+  while (clock.monoNow() < deadline) {
     bool waiting = false;
     {
       std::lock_guard lock(mu_);
@@ -69,7 +71,7 @@ void probeSession::drain(const ContextPtr& ctx, const PhasePtr& phase) {
                             [&](const auto& entry) { return entry.second.phase == phase; });
     }
     if (!waiting) return;
-    if (ctx->waitUntil(monoNow() + kDrainPoll)) return;
+    if (ctx->waitUntil(clock.monoNow() + kDrainPoll)) return;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/thread.h"
+#include "platform/timer.h"
 #include "probe/session.h"
 #include "probe/test_peer.h"
 
@@ -35,10 +36,6 @@ Responder helloOnly() {
     if (r.parsed.header.type != packetHello) return {};
     return honest(kKey)(r, 0);
   };
-}
-
-double seconds(MonoTime from, MonoTime to) {
-  return std::chrono::duration<double>(to - from).count();
 }
 
 std::vector<RTTSample> samplesOf(std::initializer_list<double> rtts) {
@@ -211,34 +208,52 @@ TEST(ProbeSnapshot, FillsTheMetadataTable) {
   }
 }
 
-// The idle phase sends at once, the load phase first after 200 ms; both then every 200 ms on a
-// grid that does not drift. Samples count from the phase's start.
+// The number of probes of `phase` written so far.
+std::int64_t sentOf(probeSession& s, const PhasePtr& phase) {
+  return s.snapshot(phase).metadata.Sent;
+}
+
+std::int64_t receivedOf(probeSession& s, const PhasePtr& phase) {
+  return s.snapshot(phase).metadata.Received;
+}
+
+// The idle phase sends at once, the load phase first after 200 ms; both then every 200 ms on the
+// context's clock, on a grid that does not drift; a late wake-up sends the one missed tick it
+// holds and drops the rest. Each phase's echoes are credited to it.
 TEST(ProbePhases, IdleStartsAtOnceAndLoadAfterOneInterval) {
   Peer peer(kKey, honest(kKey));
   auto s = mustOpen(peer);
   ASSERT_TRUE(s);
-  auto ctx = Context::background();
+  ManualClock clock;
+  auto ctx = Context::background(clock);
   for (const char* name : {kIdlePhase, kLoadPhase}) {
-    const MonoTime startedAt = monoNow();
-    auto started = s->startPhase(ctx, name, now());
-    std::this_thread::sleep_for(1100ms);
-    started.stopPhase();
-    const MonoTime stoppedAt = monoNow();
-    s->drain(ctx, started.phase);
-    const auto shot = s->snapshot(started.phase);
-    ASSERT_GE(shot.samples.size(), 3u) << name;
     const bool idle = std::string(name) == kIdlePhase;
-    for (std::size_t i = 0; i < shot.samples.size(); ++i) {
-      const double tickAt = 0.2 * static_cast<double>(idle ? i : i + 1);
-      EXPECT_GE(shot.samples[i].TimeSeconds, tickAt) << name << " probe " << i;
-      EXPECT_EQ(shot.samples[i].Phase, name);
+    const std::int64_t first = idle ? 1 : 0;
+    auto started = s->startPhase(ctx, name, now());
+    clock.awaitPending(1);  // the sender waits for its first tick
+    EXPECT_EQ(sentOf(*s, started.phase), first) << name;
+    clock.advance(199ms);
+    EXPECT_EQ(sentOf(*s, started.phase), first) << name;
+    for (std::int64_t tick = 1; tick <= 3; ++tick) {
+      clock.advance(tick == 1 ? 1ms : 200ms);
+      clock.awaitPending(1);  // the tick's probe is out and the next tick awaited
+      EXPECT_EQ(sentOf(*s, started.phase), first + tick) << name;
     }
-    if (idle) {
-      EXPECT_LT(shot.samples[0].TimeSeconds, 0.15);
-    }
-    // No more probes than grid points passed: missed ticks never pile up.
-    const auto ticks = static_cast<std::int64_t>(seconds(startedAt, stoppedAt) / 0.2);
-    EXPECT_LE(shot.metadata.Sent, ticks + (idle ? 1 : 0)) << name;
+    // Five ticks at once: the held one and the current one go out, three are dropped.
+    clock.advance(1000ms);
+    clock.awaitPending(1);
+    EXPECT_EQ(sentOf(*s, started.phase), first + 5) << name;
+    clock.advance(200ms);
+    clock.awaitPending(1);
+    EXPECT_EQ(sentOf(*s, started.phase), first + 6) << name;
+
+    started.stopPhase();
+    EXPECT_EQ(clock.pending(), 0u) << name;
+    EXPECT_TRUE(eventually([&] { return receivedOf(*s, started.phase) == first + 6; })) << name;
+    const auto shot = s->snapshot(started.phase);
+    EXPECT_EQ(shot.metadata.Sent, first + 6) << name;
+    EXPECT_EQ(shot.metadata.Received, first + 6) << name;
+    for (const RTTSample& sample : shot.samples) EXPECT_EQ(sample.Phase, name);
     EXPECT_EQ(shot.metadata.EndedAt.unixSeconds, started.phase->end.unixSeconds);
     EXPECT_EQ(shot.metadata.EndedAt.nanos, started.phase->end.nanos);
   }
@@ -248,19 +263,25 @@ TEST(ProbePhases, StopRunsOnceAndWaitsForTheSender) {
   Peer peer(kKey, honest(kKey));
   auto s = mustOpen(peer);
   ASSERT_TRUE(s);
-  auto started = s->startPhase(Context::background(), kLoadPhase, now());
-  std::this_thread::sleep_for(450ms);
+  ManualClock clock;
+  auto started = s->startPhase(Context::background(clock), kLoadPhase, now());
+  clock.awaitPending(1);
+  clock.advance(450ms);
+  clock.awaitPending(1);
   JoiningThread other([&] { started.stopPhase(); });
   started.stopPhase();
   other.join();
   const Instant end = started.phase->end;
   ASSERT_FALSE(end.isZero());
-  const auto sentAtStop = s->snapshot(started.phase).metadata.Sent;
-  std::this_thread::sleep_for(450ms);
+  const auto sentAtStop = sentOf(*s, started.phase);
+  EXPECT_EQ(sentAtStop, 2);
+  EXPECT_EQ(clock.pending(), 0u) << "the sender still waits";
+  clock.advance(450ms);
   started.stopPhase();
   EXPECT_EQ(started.phase->end.unixSeconds, end.unixSeconds);
   EXPECT_EQ(started.phase->end.nanos, end.nanos);
-  EXPECT_EQ(s->snapshot(started.phase).metadata.Sent, sentAtStop) << "the sender kept going";
+  EXPECT_EQ(sentOf(*s, started.phase), sentAtStop) << "the sender kept going";
+  EXPECT_TRUE(eventually([&] { return receivedOf(*s, started.phase) == sentAtStop; }));
   EXPECT_EQ(peer.requestsOfType(packetProbe).size(), static_cast<std::size_t>(sentAtStop));
 }
 
@@ -270,61 +291,90 @@ TEST(ProbePhases, SenderEndsOnCancellationAndOnClose) {
   Peer peer(kKey, honest(kKey));
   auto s = mustOpen(peer);
   ASSERT_TRUE(s);
-  auto ctx = Context::withCancel(Context::background());
+  ManualClock clock;
+  auto ctx = Context::withCancel(Context::background(clock));
   auto cancelled = s->startPhase(ctx, kIdlePhase, now());
-  auto closing = s->startPhase(Context::background(), kLoadPhase, now());
-  std::this_thread::sleep_for(300ms);
+  auto closing = s->startPhase(Context::background(clock), kLoadPhase, now());
+  clock.awaitPending(2);
+  clock.advance(300ms);
+  clock.awaitPending(2);
   ctx->cancel();
-  const MonoTime stopAt = monoNow();
   cancelled.stopPhase();
-  EXPECT_LT(seconds(stopAt, monoNow()), 1.0);
   EXPECT_FALSE(cancelled.phase->end.isZero());
-  const auto sentOfCancelled = s->snapshot(cancelled.phase).metadata.Sent;
+  EXPECT_EQ(sentOf(*s, cancelled.phase), 2);
 
   s->close();
-  const auto sentOfClosing = s->snapshot(closing.phase).metadata.Sent;
-  std::this_thread::sleep_for(450ms);
-  EXPECT_EQ(s->snapshot(cancelled.phase).metadata.Sent, sentOfCancelled);
-  EXPECT_EQ(s->snapshot(closing.phase).metadata.Sent, sentOfClosing);
+  EXPECT_EQ(clock.pending(), 0u) << "a sender still waits";
+  const auto sentOfClosing = sentOf(*s, closing.phase);
+  EXPECT_EQ(sentOfClosing, 1);
+  clock.advance(450ms);
+  EXPECT_EQ(sentOf(*s, cancelled.phase), 2);
+  EXPECT_EQ(sentOf(*s, closing.phase), sentOfClosing);
   closing.stopPhase();
   EXPECT_FALSE(closing.phase->end.isZero());
 }
 
-TEST(ProbeDrain, ReturnsAtOnceWhenEverythingCameBack) {
-  Peer peer(kKey, honest(kKey));
+// With nothing of its phase pending the drain returns without waiting; a probe that is pending
+// when it looks is looked for again every 20 ms, and an echo that came back meanwhile ends it.
+TEST(ProbeDrain, LooksAgainEveryTwentyMilliseconds) {
+  // The peer holds each echo until the test lets it go.
+  auto release = std::make_shared<Signal>();
+  Peer peer(kKey, [release](const Request& r, int) {
+    if (r.parsed.header.type == packetProbe) release->wait();
+    return honest(kKey)(r, 0);
+  });
+  struct LetGo {
+    std::shared_ptr<Signal> release;
+    ~LetGo() { release->raise(); }
+  } letGo{release};
   auto s = mustOpen(peer);
   ASSERT_TRUE(s);
-  auto started = s->startPhase(Context::background(), kIdlePhase, now());
-  std::this_thread::sleep_for(500ms);
-  started.stopPhase();
-  std::this_thread::sleep_for(300ms);  // the last echo is back by now
-  const MonoTime start = monoNow();
-  s->drain(Context::background(), started.phase);
-  EXPECT_LT(seconds(start, monoNow()), 1.0);
+  ManualClock clock;
+  auto ctx = Context::background(clock);
+  auto phase = std::make_shared<probePhase>();
+  phase->name = kLoadPhase;
+  phase->start = now();
+  s->drain(ctx, phase);
+  EXPECT_EQ(clock.pending(), 0u);
+
+  s->send(phase);
+  Signal returned;
+  JoiningThread drainer([&] {
+    s->drain(ctx, phase);
+    returned.raise();
+  });
+  clock.awaitPending(1);
+  release->raise();
+  ASSERT_TRUE(eventually([&] { return receivedOf(*s, phase) == 1; }));
+  EXPECT_FALSE(returned.raised()) << "returned before its next look";
+  clock.advance(20ms);
+  drainer.join();
+  EXPECT_EQ(clock.pending(), 0u);
 }
 
+// A probe that never comes back holds the drain for 2 s, 100 looks; another phase's does not.
 TEST(ProbeDrain, WaitsTwoSecondsForALostProbe) {
   Peer peer(kKey, helloOnly());
   auto s = mustOpen(peer);
   ASSERT_TRUE(s);
+  ManualClock clock;
   auto phase = std::make_shared<probePhase>();
   phase->name = kLoadPhase;
   phase->start = now();
   auto other = std::make_shared<probePhase>();
   other->name = kIdlePhase;
   s->send(other);
-
-  // Another phase's lost probe does not hold the drain.
-  MonoTime start = monoNow();
-  s->drain(Context::background(), phase);
-  EXPECT_LT(seconds(start, monoNow()), 1.0);
+  s->drain(Context::background(clock), phase);
+  EXPECT_EQ(clock.pending(), 0u);
 
   s->send(phase);
-  start = monoNow();
-  s->drain(Context::background(), phase);
-  const double waited = seconds(start, monoNow());
-  EXPECT_GE(waited, 2.0);
-  EXPECT_LT(waited, 4.0);
+  JoiningThread drainer([&] { s->drain(Context::background(clock), phase); });
+  for (int look = 0; look < 100; ++look) {
+    clock.awaitPending(1);  // not over yet: it waits for its next look
+    clock.advance(20ms);
+  }
+  drainer.join();
+  EXPECT_EQ(clock.pending(), 0u);
 }
 
 TEST(ProbeDrain, EndsOnCancellation) {
@@ -334,17 +384,15 @@ TEST(ProbeDrain, EndsOnCancellation) {
   auto phase = std::make_shared<probePhase>();
   phase->name = kLoadPhase;
   s->send(phase);
-  auto ctx = Context::withCancel(Context::background());
-  MonoTime cancelledAt;
+  ManualClock clock;
+  auto ctx = Context::withCancel(Context::background(clock));
   JoiningThread canceller([&] {
-    std::this_thread::sleep_for(200ms);
-    cancelledAt = monoNow();
+    clock.awaitPending(1);
     ctx->cancel();
   });
-  s->drain(ctx, phase);
-  const MonoTime returnedAt = monoNow();
+  s->drain(ctx, phase);  // the clock never moves: only the cancellation can end it
   canceller.join();
-  EXPECT_LT(seconds(cancelledAt, returnedAt), 1.0);
+  EXPECT_EQ(clock.pending(), 0u);
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ class probeSession {
   startedPhase startPhase(const ContextPtr& ctx, const std::string& name, const Instant& start);
 
   // Returns once no probe of `phase` is pending, after 2 s, or when `ctx` ends, whichever is
-  // first, looking every 20 ms. Records nothing.
+  // first, looking every 20 ms; the times are read on the clock of `ctx`. Records nothing.
   void drain(const ContextPtr& ctx, const PhasePtr& phase);
 
   // The phase's metadata, sorted samples and summary at this moment, taken under the session

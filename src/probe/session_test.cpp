@@ -49,17 +49,6 @@ double seconds(MonoTime from, MonoTime to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
-// Waits, with a generous bound, until `done` holds.
-template <class F>
-bool eventually(F done, Nanos limit = 10s) {
-  const MonoTime end = monoNow() + limit;
-  while (monoNow() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
-
 std::int64_t receivedOf(probeSession& s, const PhasePtr& phase) {
   return s.snapshot(phase).metadata.Received;
 }

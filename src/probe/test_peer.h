@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
@@ -18,6 +19,17 @@
 namespace vantor::testing_peer {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// Waits, with a generous bound on the real clock, until `done` holds.
+template <class F>
+bool eventually(F done, Nanos limit = std::chrono::seconds(10)) {
+  const MonoTime end = monoNow() + limit;
+  while (monoNow() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
 
 // One datagram to send back, `delay` after the request arrived.
 struct Reply {

@@ -74,7 +74,7 @@ SinkWrite iperfWriter::Write(std::string_view chunk) {
   std::size_t stored = chunk.size();
   bool exceeded = false;
   {
-    std::lock_guard lock(capture->mu);
+    MutexLock lock(capture->mu);
     const std::size_t room = kCaptureLimitBytes - capture->total;
     if (chunk.size() > room) {
       capture->exceeded = true;
@@ -167,7 +167,7 @@ iperfResult runIperf(const ContextPtr& context, const combinedConfig& config) {
   std::string err;
   bool exceeded;
   {
-    std::lock_guard lock(capture.mu);
+    MutexLock lock(capture.mu);
     out = capture.stdoutBytes;
     err = capture.stderrBytes;
     exceeded = capture.exceeded;

@@ -3,13 +3,13 @@
 
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/clock.h"
 #include "platform/context.h"
+#include "platform/mutex.h"
 #include "platform/process.h"
 #include "platform/result.h"
 #include "runner/config.h"
@@ -44,11 +44,11 @@ extern const Error errOutputLimit;
 // The captured output of one run, shared by its two writers. (The buffers are not named
 // stdout and stderr: those are macros of the C library on some systems.)
 struct iperfCapture {
-  std::mutex mu;            // guards the four fields below
-  std::string stdoutBytes;  // standard output stored so far
-  std::string stderrBytes;  // standard error stored so far
-  std::size_t total = 0;    // bytes in both buffers; never above kCaptureLimitBytes
-  bool exceeded = false;    // set when a write did not fit; never cleared
+  Mutex mu;
+  std::string stdoutBytes GUARDED_BY(mu);  // standard output stored so far
+  std::string stderrBytes GUARDED_BY(mu);  // standard error stored so far
+  std::size_t total GUARDED_BY(mu) = 0;    // bytes in both buffers; never above kCaptureLimitBytes
+  bool exceeded GUARDED_BY(mu) = false;    // set when a write did not fit; never cleared
   // Ends the run's inner context. Called without `mu` held, from either copier, any number of
   // times.
   std::function<void()> cancel;

@@ -14,6 +14,7 @@ namespace vantor {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -130,6 +131,7 @@ TEST(IperfWriter, LimitCountsBothStreamsAndExactlyOneMebibyteFits) {
     ++step;
   }
   EXPECT_EQ(cancels, 3);
+  MutexLock lock(capture.mu);
   EXPECT_EQ(capture.total, kCaptureLimitBytes);
   EXPECT_EQ(capture.stdoutBytes, std::string(1000000, 'o'));
   EXPECT_EQ(capture.stderrBytes, std::string(48576, 'e'));
@@ -145,6 +147,7 @@ TEST(IperfWriter, ChunkCrossingTheLimitIsCutAtIt) {
   EXPECT_EQ(w.stored, kCaptureLimitBytes);
   ASSERT_FALSE(w.error.ok());
   EXPECT_EQ(cancels, 1);
+  MutexLock lock(capture.mu);
   EXPECT_EQ(capture.stderrBytes.size(), kCaptureLimitBytes);
 }
 
@@ -163,6 +166,7 @@ TEST(IperfWriter, ConcurrentWritersNeverStoreMoreThanTheLimit) {
     JoiningThread a(writeMany, false);
     JoiningThread b(writeMany, true);
   }
+  MutexLock lock(capture.mu);
   EXPECT_EQ(capture.total, kCaptureLimitBytes);
   EXPECT_EQ(capture.stdoutBytes.size() + capture.stderrBytes.size(), kCaptureLimitBytes);
   EXPECT_TRUE(capture.exceeded);
@@ -385,9 +389,11 @@ TEST(RunIperf, ExactlyTheLimitIsKeptAndOneByteMoreStopsTheRun) {
   EXPECT_EQ(atLimit.errorText, "");
   EXPECT_EQ(atLimit.rawJSON, kReport);
 
+  // The two streams are copied side by side, so the byte that does not fit is cut from whichever
+  // arrived last: the report is kept whole, or cut short and then not kept at all.
   const auto over = runHelper({"--out", kReport, "--flood-err", std::to_string(room + 1)});
   EXPECT_EQ(over.errorText, kOutputTooLarge);
-  EXPECT_EQ(over.rawJSON, kReport);
+  EXPECT_THAT(over.rawJSON, AnyOf(std::string(kReport), std::string()));
 }
 
 // A child that keeps writing is killed at the limit: the run ends although the child would not.

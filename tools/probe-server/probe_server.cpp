@@ -71,6 +71,16 @@ struct SessionIdHash {
   }
 };
 
+// Client addresses hashed with a random salt of the run, for tables that anyone who can send
+// a valid hello adds to: without the salt no one can choose addresses that share a bucket and
+// make every look-up walk them all.
+struct SaltedAddressHash {
+  std::uint64_t salt = 0;
+  std::size_t operator()(std::uint32_t address) const {
+    return static_cast<std::size_t>(mix(address ^ salt));
+  }
+};
+
 std::uint32_t addressKey(const Ipv4Endpoint& e) {
   std::uint32_t a;
   std::memcpy(&a, e.address.data(), 4);
@@ -242,7 +252,7 @@ struct ProbeServer::State::Worker {
   std::vector<UdpSocket::Outgoing> outbox;
 
   // When each client address that had hello replies lately may have its next one at its rate.
-  std::unordered_map<std::uint32_t, MonoTime> helloDue;
+  std::unordered_map<std::uint32_t, MonoTime, SaltedAddressHash> helloDue;
 
   // Refusal lines logged recently, per client address, and in the current second.
   std::unordered_map<std::uint32_t, MonoTime> refusalLogged;
@@ -256,8 +266,12 @@ struct ProbeServer::State::Worker {
   std::array<std::atomic<std::uint64_t>, kRefusalKinds> refused{};
 
   Worker(State& s, std::size_t i, std::unique_ptr<UdpSocket> sock,
-         std::span<const std::uint8_t> cookieSecret)
-      : server(s), socket(std::move(sock)), index(i), dropState(s.config.seed) {
+         std::span<const std::uint8_t> cookieSecret, std::uint64_t addressSalt)
+      : server(s),
+        socket(std::move(sock)),
+        index(i),
+        dropState(s.config.seed),
+        helloDue(0, SaltedAddressHash{addressSalt}) {
     cookieKey.setKey(cookieSecret);
     sessions.reserve(s.config.maxSessions);
     if (s.config.helloRate > 0) helloDue.reserve(kHelloSourcesKept);
@@ -640,9 +654,15 @@ Result<std::unique_ptr<ProbeServer>> ProbeServer::create(const ServerConfig& con
   state->perAddress.reserve(config.maxSessions);
   const std::array<std::uint8_t, 32> zeros{};
   SecretBytes secret(zeros.data(), zeros.size());  // wiped however this ends
+  std::array<std::uint8_t, 8> salt{};
   if (auto err = randomBytes(std::span(secret.data(), secret.size())); !err.ok()) {
     return Error("no random secret for session ids: " + err.error().message);
   }
+  if (auto err = randomBytes(salt); !err.ok()) {
+    return Error("no random salt: " + err.error().message);
+  }
+  std::uint64_t addressSalt = 0;
+  std::memcpy(&addressSalt, salt.data(), salt.size());
   const UdpSocket::BindOptions bindOptions{state->config.threads > 1, kSocketReceiveBuffer};
   Ipv4Endpoint listen = config.listen;
   for (unsigned i = 0; i < state->config.threads; ++i) {
@@ -651,8 +671,8 @@ Result<std::unique_ptr<ProbeServer>> ProbeServer::create(const ServerConfig& con
     // The later sockets of a group join the port the first one got.
     listen.port = (*socket)->localEndpoint().port;
     state->workers.push_back(std::make_unique<State::Worker>(
-        *state, i, std::move(*socket),
-        std::span<const std::uint8_t>(secret.data(), secret.size())));
+        *state, i, std::move(*socket), std::span<const std::uint8_t>(secret.data(), secret.size()),
+        addressSalt));
   }
   state->keys = State::keysFor(key, state->workers.size());
   state->log = log;

@@ -1,12 +1,12 @@
 // The probe server's event log: a bounded queue and its writer thread.
 #include "server_log.h"
 
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace vantor {
 
@@ -27,30 +27,31 @@ struct ServerLog::Shared {
   std::function<void(std::string_view)> write;
   Options options;
 
-  std::mutex mu;
-  std::condition_variable changed;
-  std::vector<std::pair<Instant, std::string>> queue;  // guarded by mu
-  std::uint64_t dropped = 0;                           // guarded by mu
-  bool stopping = false;                               // guarded by mu
-  bool writerDone = false;                             // guarded by mu
-  Nanos grace = std::chrono::seconds(1);               // guarded by mu
+  Mutex mu;
+  CondVar changed;  // notified when a line is queued, the log stops or the writer is done
+  std::vector<std::pair<Instant, std::string>> queue GUARDED_BY(mu);
+  std::uint64_t dropped GUARDED_BY(mu) = 0;
+  bool stopping GUARDED_BY(mu) = false;
+  bool writerDone GUARDED_BY(mu) = false;
+  Nanos grace GUARDED_BY(mu) = std::chrono::seconds(1);
 
   // Held while the summary function runs, so that setSummary can wait for a call to end.
-  std::mutex summaryMu;
-  std::function<std::string()> summary;  // guarded by summaryMu
+  Mutex summaryMu;
+  std::function<std::string()> summary GUARDED_BY(summaryMu);
 
   void run() {
     std::vector<std::pair<Instant, std::string>> batch;
     std::uint64_t droppedTold = 0;
     MonoTime nextSummary = monoNow() + options.summaryEvery;
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     for (;;) {
-      const auto ready = [&] { return !queue.empty() || stopping; };
       bool summaryDue = false;
-      if (options.summaryEvery > Nanos(0)) {
-        summaryDue = !changed.wait_until(lock, nextSummary, ready);
-      } else {
-        changed.wait(lock, ready);
+      while (queue.empty() && !stopping && !summaryDue) {
+        if (options.summaryEvery > Nanos(0)) {
+          summaryDue = !changed.waitUntil(mu, nextSummary) && queue.empty() && !stopping;
+        } else {
+          changed.wait(mu);
+        }
       }
       batch.swap(queue);
       const bool stop = stopping;
@@ -66,7 +67,7 @@ struct ServerLog::Shared {
         droppedTold = droppedNow;
       }
       if (summaryDue && !stop) {
-        std::lock_guard summaryLock(summaryMu);
+        MutexLock summaryLock(summaryMu);
         if (summary) text += utcLogTime(now()) + " " + summary() + "\n";
         nextSummary += options.summaryEvery;
         if (nextSummary < monoNow()) nextSummary = monoNow() + options.summaryEvery;
@@ -76,7 +77,7 @@ struct ServerLog::Shared {
       lock.lock();
       if (stop && queue.empty()) {
         writerDone = true;
-        changed.notify_all();
+        changed.notifyAll();
         return;
       }
     }
@@ -94,35 +95,37 @@ ServerLog::ServerLog(std::function<void(std::string_view)> write, Options option
 
 ServerLog::~ServerLog() {
   setSummary({});
-  std::unique_lock lock(shared_->mu);
+  MutexLock lock(shared_->mu);
   shared_->stopping = true;
-  shared_->changed.notify_all();
-  shared_->changed.wait_for(lock, shared_->grace, [&] { return shared_->writerDone; });
+  shared_->changed.notifyAll();
+  const MonoTime giveUp = monoNow() + shared_->grace;
+  while (!shared_->writerDone && shared_->changed.waitUntil(shared_->mu, giveUp)) {
+  }
 }
 
 void ServerLog::post(std::string line) {
   const Instant at = now();
-  std::lock_guard lock(shared_->mu);
+  MutexLock lock(shared_->mu);
   if (shared_->queue.size() >= shared_->options.capacity) {
     ++shared_->dropped;
     return;
   }
   shared_->queue.emplace_back(at, std::move(line));
-  if (shared_->queue.size() == 1) shared_->changed.notify_one();
+  if (shared_->queue.size() == 1) shared_->changed.notifyOne();
 }
 
 void ServerLog::setSummary(std::function<std::string()> summary) {
-  std::lock_guard lock(shared_->summaryMu);
+  MutexLock lock(shared_->summaryMu);
   shared_->summary = std::move(summary);
 }
 
 std::uint64_t ServerLog::dropped() const {
-  std::lock_guard lock(shared_->mu);
+  MutexLock lock(shared_->mu);
   return shared_->dropped;
 }
 
 void ServerLog::setGrace(Nanos grace) {
-  std::lock_guard lock(shared_->mu);
+  MutexLock lock(shared_->mu);
   shared_->grace = grace;
 }
 

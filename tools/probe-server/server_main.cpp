@@ -47,12 +47,12 @@ void reloadKey(const ServerOptions& options, ProbeServer& server, ServerLog* log
 }  // namespace
 
 void HangupHandler::operator()() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (handler_) handler_();
 }
 
 void HangupHandler::set(std::function<void()> handler) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   handler_ = std::move(handler);
 }
 

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "platform/context.h"
+#include "platform/mutex.h"
 
 namespace vantor {
 
@@ -23,8 +23,8 @@ class HangupHandler {
   void set(std::function<void()> handler);
 
  private:
-  std::mutex mu_;
-  std::function<void()> handler_;  // guarded by mu_, which is held while it runs
+  Mutex mu_;  // held while the handler runs
+  std::function<void()> handler_ GUARDED_BY(mu_);
 };
 
 // What the program reaches besides its arguments and output streams.

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
 
 #include "chart.h"
 #include "cli/combined.h"
@@ -14,6 +13,7 @@
 #include "platform/exec_lookup.h"
 #include "platform/files.h"
 #include "platform/interrupt.h"
+#include "platform/mutex.h"
 #include "platform/process.h"
 #include "platform/unicode.h"
 #include "platform/wipe.h"
@@ -103,19 +103,19 @@ class Capture {
  public:
   OutputSink sink() {
     return [this](std::string_view chunk) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       text_.append(chunk.substr(0, kOutputKeptBytes - std::min(kOutputKeptBytes, text_.size())));
       return SinkWrite{chunk.size(), Status()};
     };
   }
   std::string text() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return text_;
   }
 
  private:
-  std::mutex mu_;  // guards text_
-  std::string text_;
+  Mutex mu_;
+  std::string text_ GUARDED_BY(mu_);
 };
 
 // The last line of `text` that is not blank, trimmed.

@@ -30,14 +30,6 @@ std::unique_ptr<probeSession> mustOpen(const Peer& peer) {
   return std::move(*s);
 }
 
-// A peer that answers hellos and never echoes.
-Responder helloOnly() {
-  return [](const Request& r, int) -> std::vector<Reply> {
-    if (r.parsed.header.type != packetHello) return {};
-    return honest(kKey)(r, 0);
-  };
-}
-
 std::vector<RTTSample> samplesOf(std::initializer_list<double> rtts) {
   std::vector<RTTSample> out;
   std::uint32_t seq = 1;
@@ -164,7 +156,7 @@ TEST(ProbeSnapshot, FillsTheMetadataTable) {
        kPhaseDefinitionLoad},
       {"other names are load", "Idle", 1, 0, {1}, 0, 0.0, "", 1, true, kPhaseDefinitionLoad},
   };
-  Peer peer(kKey, helloOnly());
+  Peer peer(kKey, helloOnly(kKey));
   auto s = mustOpen(peer);
   ASSERT_TRUE(s);
   for (const SnapshotCase& c : kCases) {
@@ -354,7 +346,7 @@ TEST(ProbeDrain, LooksAgainEveryTwentyMilliseconds) {
 
 // A probe that never comes back holds the drain for 2 s, 100 looks; another phase's does not.
 TEST(ProbeDrain, WaitsTwoSecondsForALostProbe) {
-  Peer peer(kKey, helloOnly());
+  Peer peer(kKey, helloOnly(kKey));
   auto s = mustOpen(peer);
   ASSERT_TRUE(s);
   ManualClock clock;
@@ -378,7 +370,7 @@ TEST(ProbeDrain, WaitsTwoSecondsForALostProbe) {
 }
 
 TEST(ProbeDrain, EndsOnCancellation) {
-  Peer peer(kKey, helloOnly());
+  Peer peer(kKey, helloOnly(kKey));
   auto s = mustOpen(peer);
   ASSERT_TRUE(s);
   auto phase = std::make_shared<probePhase>();

@@ -29,6 +29,35 @@ bool allZero(const SessionId& id) {
   return std::all_of(id.begin(), id.end(), [](std::uint8_t b) { return b == 0; });
 }
 
+// A receive deadline on the clock the session was handed. On the system's clock it is handed to
+// the socket as it is. On any other clock (a test's manual one) it is a timer on that clock, and
+// the socket is asked in short slices of real time until the timer has fired: the test sees the
+// wait as a pending timer and ends it by moving the clock.
+class ReceiveWindow {
+ public:
+  ReceiveWindow(Clock& clock, MonoTime end) : end_(end), system_(&clock == &realClock()) {
+    if (!system_) timer_ = clock.at(end, [this] { passed_.raise(); });
+  }
+
+  // As UdpSocket::receiveFrom with the window's end as the deadline.
+  Result<UdpSocket::Datagram> receive(UdpSocket& socket, std::span<std::uint8_t> buffer) {
+    if (system_) return socket.receiveFrom(buffer, end_);
+    for (;;) {
+      const bool over = passed_.raised();
+      Result<UdpSocket::Datagram> got =
+          socket.receiveFrom(buffer, monoNow() + (over ? Nanos::zero() : kSlice));
+      if (got || got.error().kind != ErrorKind::timeout || over) return got;
+    }
+  }
+
+ private:
+  static constexpr Nanos kSlice = 2ms;
+  MonoTime end_;
+  bool system_;
+  Signal passed_;
+  Timer timer_;  // after passed_, so that it is cancelled before passed_ goes
+};
+
 }  // namespace
 
 Result<std::unique_ptr<probeSession>> openProbeSession(const ContextPtr& ctx,
@@ -45,7 +74,8 @@ Result<std::unique_ptr<probeSession>> openProbeSession(const ContextPtr& ctx,
   s->conn_ = std::move(*conn);
   s->key_ = SecretBytes(key.data(), key.size());
   s->packetKey_.emplace(key);
-  s->origin_ = now();
+  s->clock_ = &ctx->clock();
+  s->origin_ = s->clockNow();
   s->host_ = host;
   s->port_ = port;
   if (!randomBytes(s->nonce_).ok()) {
@@ -53,7 +83,8 @@ Result<std::unique_ptr<probeSession>> openProbeSession(const ContextPtr& ctx,
     return Error(kNonceFailed);
   }
 
-  const Instant handshakeStart = now();
+  Clock& clock = *s->clock_;
+  const Instant handshakeStart = s->clockNow();
   probeHeader hello;
   hello.type = packetHello;
   hello.nonce = s->nonce_;
@@ -62,7 +93,7 @@ Result<std::unique_ptr<probeSession>> openProbeSession(const ContextPtr& ctx,
   std::vector<std::uint8_t> buffer(kReceiveBufferSize);
 
   for (;;) {
-    if (since(handshakeStart, now()) >= kHandshakeLimit) {
+    if (since(handshakeStart, s->clockNow()) >= kHandshakeLimit) {
       s->conn_->close();
       return Error(kHandshakeTimeout);
     }
@@ -74,9 +105,10 @@ Result<std::unique_ptr<probeSession>> openProbeSession(const ContextPtr& ctx,
       s->conn_->close();
       return Error(kHelloSendFailed);
     }
-    const MonoTime windowEnd = monoNow() + kHelloWindow;
-    while (monoNow() < windowEnd) {
-      const Result<UdpSocket::Datagram> got = s->conn_->receiveFrom(buffer, windowEnd);
+    const MonoTime windowEnd = clock.monoNow() + kHelloWindow;
+    ReceiveWindow window(clock, windowEnd);
+    while (clock.monoNow() < windowEnd) {
+      const Result<UdpSocket::Datagram> got = window.receive(*s->conn_, buffer);
       if (!got) {
         if (got.error().kind == ErrorKind::timeout) break;
         s->conn_->close();
@@ -114,7 +146,7 @@ void probeSession::send(const PhasePtr& phase) {
   }
   // The send instant comes first, so that taking the lock and building the packet count in the
   // measured round trip.
-  const Instant sentAt = now();
+  const Instant sentAt = clockNow();
   probeHeader header;
   header.type = packetProbe;
   header.session = session_;
@@ -152,7 +184,7 @@ void probeSession::readLoop() {
   for (;;) {
     const Result<UdpSocket::Datagram> got = conn_->receiveFrom(buffer, std::nullopt);
     // Taken before any check, so that verifying the echo does not count in the round trip.
-    const Instant receivedAt = now();
+    const Instant receivedAt = clockNow();
     if (!got) {
       // An ICMP error for an earlier probe (the server's port was closed for a moment, say)
       // leaves the socket usable; ending here would turn the rest of the run into loss.
@@ -181,6 +213,13 @@ void probeSession::readLoop() {
         phase.name,
     });
   }
+}
+
+Instant probeSession::clockNow() const {
+  if (clock_ == &realClock()) return now();
+  Instant at = now();
+  at.mono = clock_->monoNow();
+  return at;
 }
 
 bool echoInTime(Nanos rtt) { return rtt >= Nanos::zero() && rtt <= kReplyTimeout; }

@@ -17,6 +17,7 @@
 #include "platform/result.h"
 #include "platform/signal.h"
 #include "platform/thread.h"
+#include "platform/timer.h"
 #include "platform/udp_socket.h"
 #include "platform/wipe.h"
 #include "protocol/packet.h"
@@ -73,7 +74,9 @@ class probeSession;
 // copy; the caller still wipes its buffer). Sends an identical 80-byte hello every 400 ms for
 // up to 5 s until an authenticated reply assigns a session id, then starts the receive loop.
 // Errors carry their final text for the user; a cancelled `ctx` gives the context's own error,
-// noticed within one 400 ms window. A failed open leaves no socket and no thread behind.
+// noticed within one 400 ms window. A failed open leaves no socket and no thread behind. The
+// session reads every time on the clock of `ctx`: the handshake's limits and windows, and the
+// send and receive instants that round trips and the 2 s limit on an echo are measured by.
 Result<std::unique_ptr<probeSession>> openProbeSession(const ContextPtr& ctx,
                                                        const std::string& host, int port,
                                                        std::span<const std::uint8_t> key);
@@ -126,9 +129,12 @@ class probeSession {
                                                                 std::span<const std::uint8_t>);
   probeSession() = default;
   void readLoop();
+  // The current instant, its monotonic reading taken on clock_.
+  Instant clockNow() const;
 
   // Set before the receive loop starts and never changed afterwards (the key until close()
   // wipes it); read without the lock.
+  Clock* clock_ = &realClock();  // the clock of the context the session was opened with
   std::unique_ptr<UdpSocket> conn_;
   SecretBytes key_;
   std::optional<PacketKey> packetKey_;  // keyed from key_; wiped with it

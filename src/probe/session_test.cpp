@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "platform/thread.h"
+#include "platform/timer.h"
 #include "probe/test_peer.h"
 
 namespace vantor {
@@ -17,6 +19,7 @@ using namespace testing_peer;
 
 const std::string kTimeoutText = "UDP 探针认证无响应，请核对测试密钥、UDP 58761 和电脑系统时间。";
 const std::string kRefusedText = "UDP 探针未响应，请检查 UDP 端口。";
+constexpr Nanos kWindow = 400ms;
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 const Bytes kKey = bytes("probe-session-test-key-0123456789");
@@ -38,12 +41,89 @@ std::unique_ptr<probeSession> mustOpen(const Peer& peer) {
   return std::move(*s);
 }
 
-PhasePtr makePhase(const std::string& name) {
+// The current instant with its monotonic reading taken on `clock`, as a session on that clock
+// takes it.
+Instant nowOn(const Clock& clock) {
+  Instant at = now();
+  at.mono = clock.monoNow();
+  return at;
+}
+
+PhasePtr makePhase(const std::string& name, const Instant& start = now()) {
   auto phase = std::make_shared<probePhase>();
   phase->name = name;
-  phase->start = now();
+  phase->start = start;
   return phase;
 }
+
+// A peer that never answers.
+std::vector<Reply> silent(const Request&, int) { return {}; }
+
+// openProbeSession on a thread of its own, for a test that moves the clock of `parent`
+// meanwhile. Whatever the test did, the destructor ends the handshake (it cancels it and moves
+// the clock) before it joins.
+class OpenInBackground {
+ public:
+  OpenInBackground(ManualClock& clock, std::uint16_t port, const ContextPtr& parent)
+      : clock_(clock), ctx_(Context::withCancel(parent)), thread_([this, port] {
+          result_ = openTo(port, ctx_);
+          returned_.raise();
+        }) {}
+  ~OpenInBackground() {
+    ctx_->cancel();
+    while (!returned_.waitUntil(monoNow() + 1ms)) clock_.advance(1s);
+  }
+
+  // Waits (on the real clock, generously) until the handshake waits for the clock to move or has
+  // returned; true when it waits.
+  bool waitsForTheClock() const {
+    EXPECT_TRUE(eventually([&] { return clock_.pending() > 0 || returned_.raised(); }));
+    return !returned_.raised();
+  }
+
+  // The result, once the handshake has returned.
+  Result<std::unique_ptr<probeSession>>& result() {
+    returned_.wait();
+    return *result_;
+  }
+
+ private:
+  ManualClock& clock_;
+  ContextPtr ctx_;
+  Signal returned_;
+  std::optional<Result<std::unique_ptr<probeSession>>> result_;
+  JoiningThread thread_;
+};
+
+// A session on `clock` with a peer that answers hellos only: the test sends each echo itself.
+struct HeldEchoes {
+  ManualClock clock;
+  Peer peer{kKey, helloOnly(kKey), 0, clock};
+  std::unique_ptr<probeSession> session;
+
+  HeldEchoes() {
+    auto s = openTo(peer.port(), Context::background(clock));
+    if (s.ok()) {
+      session = std::move(*s);
+    } else {
+      ADD_FAILURE() << s.error().message;
+    }
+  }
+
+  // The probes the peer has received, once there are `count` of them.
+  std::vector<Request> probes(std::size_t count) const {
+    EXPECT_TRUE(eventually([&] { return peer.requestsOfType(packetProbe).size() >= count; }));
+    return peer.requestsOfType(packetProbe);
+  }
+
+  // Sends the echo of `probe`, its header changed by `flaw`, `size` bytes long, under `key`.
+  void echo(const Request& probe, const std::function<void(probeHeader&)>& flaw = nullptr,
+            std::size_t size = kProbeSize, const PacketKey& key = kPacketKey) {
+    probeHeader h = echoHeader(probe.parsed.header);
+    if (flaw) flaw(h);
+    peer.send(makeProbePacket(size, key, h), probe);
+  }
+};
 
 double seconds(MonoTime from, MonoTime to) {
   return std::chrono::duration<double>(to - from).count();
@@ -83,8 +163,8 @@ TEST(ProbeHandshake, OpensWithTheServersSessionId) {
   EXPECT_NE(second->nonce(), s->nonce());
 }
 
-// A flawed reply to the first hello is ignored: the window runs out and the identical hello
-// goes again, which an honest reply then answers.
+// A flawed reply to the first hello is ignored: the window runs its full 400 ms and the
+// identical hello goes again, which an honest reply then answers.
 TEST(ProbeHandshake, IgnoresEveryFlawedReply) {
   static const struct {
     const char* name;
@@ -104,39 +184,57 @@ TEST(ProbeHandshake, IgnoresEveryFlawedReply) {
       {"type hello", kHelloSize, &kPacketKey, [](probeHeader& h) { h.type = packetHello; }},
   };
   for (const auto& c : kCases) {
-    Peer peer(kKey, [&c](const Request& r, int index) -> std::vector<Reply> {
-      probeHeader h = helloReplyHeader(r.parsed.header, kSession);
-      if (index == 0) c.flaw(h);
-      return {
-          {makeProbePacket(index == 0 ? c.size : kHelloSize, index == 0 ? *c.key : kPacketKey, h)}};
-    });
-    auto s = mustOpen(peer);
-    ASSERT_TRUE(s) << c.name;
+    ManualClock clock;
+    Signal flawedSent;
+    Peer peer(
+        kKey,
+        [&](const Request& r, int index) -> std::vector<Reply> {
+          probeHeader h = helloReplyHeader(r.parsed.header, kSession);
+          if (index > 0) return {{makeProbePacket(kHelloSize, kPacketKey, h)}};
+          c.flaw(h);
+          flawedSent.raise();
+          return {{makeProbePacket(c.size, *c.key, h)}};
+        },
+        0, clock);
+    OpenInBackground open(clock, peer.port(), Context::background(clock));
+    ASSERT_TRUE(open.waitsForTheClock()) << c.name;
+    // Time for the flawed reply to arrive and, were it taken for the end of the window, for a
+    // second hello to go out before the clock moves.
+    flawedSent.wait();
+    std::this_thread::sleep_for(20ms);
+    clock.advance(kWindow);
+    auto& s = open.result();
+    ASSERT_TRUE(s.ok()) << c.name << ": " << s.error().message;
     const auto hellos = peer.requestsOfType(packetHello);
     ASSERT_EQ(hellos.size(), 2u) << c.name;
     EXPECT_EQ(hellos[0].bytes, hellos[1].bytes) << c.name;
-    // A window ended by the flawed reply would send the second hello within milliseconds; the
-    // peer's own arrival times may each be late by scheduling noise, hence the wide margin.
-    EXPECT_GE(seconds(hellos[0].at, hellos[1].at), 0.2) << c.name << ": window ended early";
+    EXPECT_EQ(hellos[1].at - hellos[0].at, kWindow) << c.name << ": the window ended early";
   }
 }
 
+// Without a reply, thirteen identical hellos go out 400 ms apart, and the handshake gives up
+// when the window that ends at 5.2 s is over.
 TEST(ProbeHandshake, SilentServerTimesOutAfterFiveSeconds) {
-  Peer peer(kKey, [](const Request&, int) { return std::vector<Reply>{}; });
-  const MonoTime start = monoNow();
-  auto s = openTo(peer.port());
-  const double elapsed = seconds(start, monoNow());
+  ManualClock clock;
+  Peer peer(kKey, silent, 0, clock);
+  const MonoTime start = clock.monoNow();
+  OpenInBackground open(clock, peer.port(), Context::background(clock));
+  std::size_t windows = 0;
+  while (open.waitsForTheClock()) {
+    ASSERT_TRUE(eventually([&] { return peer.requests().size() == windows + 1; }));
+    clock.advance(kWindow);
+    ASSERT_LE(++windows, 20u);
+  }
+  auto& s = open.result();
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message, kTimeoutText);
-  EXPECT_GE(elapsed, 5.0);
-  EXPECT_LT(elapsed, 6.5);
+  EXPECT_EQ(clock.monoNow() - start, 5200ms);
 
   const auto hellos = peer.requests();
-  EXPECT_GE(hellos.size(), 12u);
-  EXPECT_LE(hellos.size(), 14u);
-  for (std::size_t i = 1; i < hellos.size(); ++i) {
+  ASSERT_EQ(hellos.size(), 13u);
+  for (std::size_t i = 0; i < hellos.size(); ++i) {
     EXPECT_EQ(hellos[i].bytes, hellos[0].bytes) << "hello " << i;
-    EXPECT_GE(seconds(hellos[i - 1].at, hellos[i].at), 0.3) << "hello " << i;
+    EXPECT_EQ(hellos[i].at - start, static_cast<int>(i) * kWindow) << "hello " << i;
   }
 }
 
@@ -153,25 +251,27 @@ TEST(ProbeHandshake, RefusedPortFailsAtOnce) {
   EXPECT_LT(seconds(start, monoNow()), 4.0);
 }
 
+// A cancellation is noticed when the window ends, and no further hello goes out.
 TEST(ProbeHandshake, CancellationEndsTheWaitWithinOneWindow) {
-  Peer peer(kKey, [](const Request&, int) { return std::vector<Reply>{}; });
-  auto ctx = Context::withCancel(Context::background());
-  MonoTime cancelledAt;
-  JoiningThread canceller([&] {
-    std::this_thread::sleep_for(500ms);
-    cancelledAt = monoNow();
+  ManualClock clock;
+  Peer peer(kKey, silent, 0, clock);
+  auto ctx = Context::withCancel(Context::background(clock));
+  {
+    OpenInBackground open(clock, peer.port(), ctx);
+    ASSERT_TRUE(open.waitsForTheClock());
+    ASSERT_TRUE(eventually([&] { return peer.requests().size() == 1; }));
+    clock.advance(100ms);
     ctx->cancel();
-  });
-  auto s = openTo(peer.port(), ctx);
-  const MonoTime returnedAt = monoNow();
-  canceller.join();
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().message, kContextCanceled);
-  EXPECT_EQ(s.error().kind, ErrorKind::cancelled);
-  EXPECT_LT(seconds(cancelledAt, returnedAt), 1.5);
+    clock.advance(kWindow - 100ms);
+    auto& s = open.result();
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message, kContextCanceled);
+    EXPECT_EQ(s.error().kind, ErrorKind::cancelled);
+    EXPECT_EQ(peer.requests().size(), 1u);
+  }
 
   // A context that has already ended sends nothing at all.
-  Peer quiet(kKey, [](const Request&, int) { return std::vector<Reply>{}; });
+  Peer quiet(kKey, silent);
   auto again = openTo(quiet.port(), ctx);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().kind, ErrorKind::cancelled);
@@ -188,33 +288,35 @@ TEST(ProbeHandshake, UnresolvableHostFails) {
 // Numbers start at 1 and run on across phases; each echo goes to the phase its probe was sent
 // in, even when another phase has started since.
 TEST(ProbeEchoes, CreditThePhaseOfTheProbe) {
-  Peer peer(kKey, [](const Request& r, int) -> std::vector<Reply> {
-    if (r.parsed.header.type == packetHello) return honest(kKey)(r, 0);
-    const Nanos delay = r.parsed.header.sequence == 1 ? Nanos(600ms) : Nanos(0);
-    return {{makeProbePacket(kProbeSize, kPacketKey, echoHeader(r.parsed.header)), delay}};
-  });
-  auto s = mustOpen(peer);
-  ASSERT_TRUE(s);
-  auto idle = makePhase("idle");
-  auto load = makePhase("load");
-  s->send(idle);
-  s->send(load);
-  s->send(load);
-  s->drain(Context::background(), idle);
-  s->drain(Context::background(), load);
+  HeldEchoes t;
+  ASSERT_TRUE(t.session);
+  probeSession& s = *t.session;
+  auto idle = makePhase("idle", nowOn(t.clock));
+  auto load = makePhase("load", nowOn(t.clock));
+  s.send(idle);
+  t.clock.advance(1ms);
+  s.send(load);
+  s.send(load);
+  const auto probes = t.probes(3);
+  t.echo(probes[1]);
+  t.echo(probes[2]);
+  ASSERT_TRUE(eventually([&] { return receivedOf(s, load) == 2; }));
+  t.clock.advance(599ms);
+  t.echo(probes[0]);
+  ASSERT_TRUE(eventually([&] { return receivedOf(s, idle) == 1; }));
 
-  const auto idleShot = s->snapshot(idle);
-  const auto loadShot = s->snapshot(load);
+  const auto idleShot = s.snapshot(idle);
+  const auto loadShot = s.snapshot(load);
   ASSERT_EQ(idleShot.samples.size(), 1u);
   EXPECT_EQ(idleShot.samples[0].Sequence, 1u);
   EXPECT_EQ(idleShot.samples[0].Phase, "idle");
-  EXPECT_GE(idleShot.samples[0].RTTMs, 600.0);
+  EXPECT_EQ(idleShot.samples[0].RTTMs, 600.0);
   ASSERT_EQ(loadShot.samples.size(), 2u);
   EXPECT_EQ(loadShot.samples[0].Sequence, 2u);
   EXPECT_EQ(loadShot.samples[1].Sequence, 3u);
   EXPECT_EQ(loadShot.samples[1].Phase, "load");
+  EXPECT_EQ(loadShot.samples[1].TimeSeconds, 0.001);
 
-  const auto probes = peer.requestsOfType(packetProbe);
   ASSERT_EQ(probes.size(), 3u);
   for (std::size_t i = 0; i < probes.size(); ++i) {
     ASSERT_TRUE(probes[i].parsed.ok);
@@ -222,16 +324,15 @@ TEST(ProbeEchoes, CreditThePhaseOfTheProbe) {
     EXPECT_EQ(probes[i].bytes.size(), kProbeSize);
     EXPECT_EQ(h.sequence, i + 1);
     EXPECT_EQ(h.session, kSession);
-    EXPECT_EQ(h.nonce, s->nonce());
+    EXPECT_EQ(h.nonce, s.nonce());
     EXPECT_EQ(h.epoch, std::floor(h.epoch));
-    if (i > 0) {
-      EXPECT_GE(h.mono, probes[i - 1].parsed.header.mono);
-    }
+    EXPECT_EQ(h.mono, i == 0 ? 0.0 : 1.0);
   }
 }
 
 // A flawed echo is ignored and leaves its probe pending: the honest echo that follows 300 ms
-// later is the one counted.
+// later is the one counted. The echo of a second probe, counted in between, shows that the
+// flawed one has been read.
 TEST(ProbeEchoes, IgnoreFlawedEchoes) {
   static const struct {
     const char* name;
@@ -251,67 +352,75 @@ TEST(ProbeEchoes, IgnoreFlawedEchoes) {
        [](probeHeader& h) { h.type = packetHelloReply; }},
   };
   for (const auto& c : kCases) {
-    Peer peer(kKey, [&c](const Request& r, int) -> std::vector<Reply> {
-      if (r.parsed.header.type == packetHello) return honest(kKey)(r, 0);
-      probeHeader flawed = echoHeader(r.parsed.header);
-      c.flaw(flawed);
-      return {{makeProbePacket(c.size, *c.key, flawed)},
-              {makeProbePacket(kProbeSize, kPacketKey, echoHeader(r.parsed.header)), 300ms}};
-    });
-    auto s = mustOpen(peer);
-    ASSERT_TRUE(s) << c.name;
-    auto phase = makePhase("load");
-    s->send(phase);
-    s->drain(Context::background(), phase);
-    const auto shot = s->snapshot(phase);
-    ASSERT_EQ(shot.samples.size(), 1u) << c.name;
-    EXPECT_GE(shot.samples[0].RTTMs, 300.0) << c.name;
+    HeldEchoes t;
+    ASSERT_TRUE(t.session) << c.name;
+    auto phase = makePhase("load", nowOn(t.clock));
+    t.session->send(phase);
+    t.clock.advance(1ms);  // the second probe's mono differs from the first's
+    t.session->send(phase);
+    const auto probes = t.probes(2);
+    t.echo(probes[0], c.flaw, c.size, *c.key);
+    t.echo(probes[1]);
+    ASSERT_TRUE(eventually([&] { return receivedOf(*t.session, phase) == 1; })) << c.name;
+    t.clock.advance(299ms);
+    t.echo(probes[0]);
+    ASSERT_TRUE(eventually([&] { return receivedOf(*t.session, phase) == 2; })) << c.name;
+    const auto shot = t.session->snapshot(phase);
+    ASSERT_EQ(shot.samples.size(), 2u) << c.name;
+    EXPECT_EQ(shot.samples[0].RTTMs, 300.0) << c.name;
+    EXPECT_EQ(shot.samples[1].RTTMs, 0.0) << c.name;
   }
 }
 
+// Copies of an echo find no entry once the first has been counted.
 TEST(ProbeEchoes, DuplicateIsCountedOnce) {
-  Peer peer(kKey, [](const Request& r, int) -> std::vector<Reply> {
-    if (r.parsed.header.type == packetHello) return honest(kKey)(r, 0);
-    const Bytes echo = makeProbePacket(kProbeSize, kPacketKey, echoHeader(r.parsed.header));
-    return {{echo}, {echo, 50ms}, {echo, 100ms}};
-  });
-  auto s = mustOpen(peer);
-  ASSERT_TRUE(s);
-  auto phase = makePhase("load");
-  s->send(phase);
-  s->send(phase);
-  s->drain(Context::background(), phase);
-  std::this_thread::sleep_for(300ms);  // the copies arrive meanwhile
-  const auto shot = s->snapshot(phase);
-  EXPECT_EQ(shot.metadata.Sent, 2);
-  EXPECT_EQ(shot.metadata.Received, 2);
-  EXPECT_EQ(shot.samples.size(), 2u);
+  HeldEchoes t;
+  ASSERT_TRUE(t.session);
+  auto phase = makePhase("load", nowOn(t.clock));
+  for (int i = 0; i < 3; ++i) t.session->send(phase);
+  const auto probes = t.probes(3);
+  for (int copy = 0; copy < 3; ++copy) {
+    t.echo(probes[0]);
+    t.echo(probes[1]);
+  }
+  t.echo(probes[2]);  // read after every copy
+  ASSERT_TRUE(eventually([&] { return receivedOf(*t.session, phase) == 3; }));
+  const auto shot = t.session->snapshot(phase);
+  EXPECT_EQ(shot.metadata.Sent, 3);
+  EXPECT_EQ(shot.metadata.Received, 3);
+  EXPECT_EQ(shot.metadata.Lost, 0);
+  EXPECT_EQ(shot.samples.size(), 3u);
 }
 
-// An echo within 2 s counts; a later one does not, and its probe is no longer pending.
+// An echo 2 s after its probe counts; one later by a nanosecond does not, and its probe is no
+// longer pending.
 TEST(ProbeEchoes, LateEchoIsLost) {
-  Peer peer(kKey, [](const Request& r, int) -> std::vector<Reply> {
-    if (r.parsed.header.type == packetHello) return honest(kKey)(r, 0);
-    const Nanos delay = r.parsed.header.sequence == 1 ? Nanos(2600ms) : Nanos(1200ms);
-    return {{makeProbePacket(kProbeSize, kPacketKey, echoHeader(r.parsed.header)), delay}};
-  });
-  auto s = mustOpen(peer);
-  ASSERT_TRUE(s);
-  auto phase = makePhase("load");
-  s->send(phase);
-  s->send(phase);
-  ASSERT_TRUE(eventually([&] { return peer.requestsOfType(packetProbe).size() == 2; }));
-  std::this_thread::sleep_for(3s);  // both echoes have come back by now
+  HeldEchoes t;
+  ASSERT_TRUE(t.session);
+  probeSession& s = *t.session;
+  auto phase = makePhase("load", nowOn(t.clock));
+  s.send(phase);
+  s.send(phase);
+  t.probes(2);
+  t.clock.advance(2s);
+  t.echo(t.probes(2)[1]);
+  ASSERT_TRUE(eventually([&] { return receivedOf(s, phase) == 1; }));
+  t.clock.advance(1ns);
+  s.send(phase);
+  const auto probes = t.probes(3);
+  t.echo(probes[0]);
+  t.echo(probes[2]);  // read after the late one
+  ASSERT_TRUE(eventually([&] { return receivedOf(s, phase) == 2; }));
 
   const MonoTime drainStart = monoNow();
-  s->drain(Context::background(), phase);
+  s.drain(Context::background(), phase);
   EXPECT_LT(seconds(drainStart, monoNow()), 1.0) << "the late probe is still pending";
-  const auto shot = s->snapshot(phase);
-  ASSERT_EQ(shot.samples.size(), 1u);
+  const auto shot = s.snapshot(phase);
+  ASSERT_EQ(shot.samples.size(), 2u);
   EXPECT_EQ(shot.samples[0].Sequence, 2u);
-  EXPECT_GE(shot.samples[0].RTTMs, 1200.0);
+  EXPECT_EQ(shot.samples[0].RTTMs, 2000.0);
+  EXPECT_EQ(shot.samples[1].Sequence, 3u);
   EXPECT_EQ(shot.metadata.Lost, 1);
-  EXPECT_EQ(shot.metadata.LossPercent, 50.0);
 }
 
 TEST(ProbeEchoes, TwoSecondsExactlyStillCount) {

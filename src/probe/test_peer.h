@@ -13,6 +13,7 @@
 
 #include "platform/clock.h"
 #include "platform/thread.h"
+#include "platform/timer.h"
 #include "platform/udp_socket.h"
 #include "protocol/packet.h"
 
@@ -37,9 +38,11 @@ struct Reply {
   Nanos delay{0};
 };
 
-// A request as the peer saw it: its bytes, its arrival and its parse under the peer's key.
+// A request as the peer saw it: its bytes, its sender, its arrival (on the peer's clock) and its
+// parse under the peer's key.
 struct Request {
   Bytes bytes;
+  Ipv4Endpoint from;
   MonoTime at;
   ParsedPacket parsed;
 };
@@ -81,11 +84,21 @@ inline Responder honest(const Bytes& key) {
   };
 }
 
+// Answers hellos as an honest server does and nothing else: a test that wants echoes sends them
+// itself with Peer::send.
+inline Responder helloOnly(const Bytes& key) {
+  return [answer = honest(key)](const Request& r, int index) -> std::vector<Reply> {
+    if (r.parsed.header.type != packetHello) return {};
+    return answer(r, index);
+  };
+}
+
 class Peer {
  public:
-  // Binds 127.0.0.1:`port` (0: a free port) and serves until destroyed.
-  Peer(const Bytes& key, Responder respond, std::uint16_t port = 0)
-      : key_(key), respond_(std::move(respond)) {
+  // Binds 127.0.0.1:`port` (0: a free port) and serves until destroyed. Arrivals are read on
+  // `clock`; replies are delayed on the real clock.
+  Peer(const Bytes& key, Responder respond, std::uint16_t port = 0, Clock& clock = realClock())
+      : key_(key), respond_(std::move(respond)), clock_(clock) {
     auto bound = UdpSocket::bind(Ipv4Endpoint{{127, 0, 0, 1}, port});
     if (!bound.ok()) {
       ADD_FAILURE() << bound.error().message;
@@ -100,6 +113,11 @@ class Peer {
   }
 
   std::uint16_t port() const { return socket_->localEndpoint().port; }
+
+  // Sends `bytes` from the peer's socket to the sender of `request`, at once.
+  void send(const Bytes& bytes, const Request& request) {
+    static_cast<void>(socket_->sendTo(bytes, request.from));
+  }
 
   std::vector<Request> requests() const {
     std::lock_guard lock(mu_);
@@ -132,7 +150,7 @@ class Peer {
       const MonoTime now = monoNow();
       if (!got.ok() && got.error().kind == ErrorKind::closed) return;
       if (got.ok()) {
-        Request r{Bytes(buf.begin(), buf.begin() + got->size), now, {}};
+        Request r{Bytes(buf.begin(), buf.begin() + got->size), got->from, clock_.monoNow(), {}};
         r.parsed = readProbePacket(r.bytes, key_);
         const int type = r.bytes.size() > 4 ? r.bytes[4] : 0;
         {
@@ -155,6 +173,7 @@ class Peer {
 
   const PacketKey key_;
   Responder respond_;
+  Clock& clock_;
   std::unique_ptr<UdpSocket> socket_;
   mutable std::mutex mu_;  // guards requests_
   std::vector<Request> requests_;

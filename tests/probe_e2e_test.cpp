@@ -1,4 +1,6 @@
-// The probe session and its phases against the project's probe server, run as a real process.
+// The probe session and its phases against the project's probe server, run as a real process,
+// on the real clock: the end-to-end side of what the probe module's unit tests show on a manual
+// clock (the 3 s baseline, late and duplicated echoes, the 5 s handshake limit, cancellation).
 #include <gtest/gtest.h>
 
 #include <charconv>

@@ -52,6 +52,8 @@ constexpr std::size_t kRefusalSourcesKept = 4096;
 // kept at most; beyond them the record starts afresh, which can only give clients more.
 constexpr Nanos kHelloBurstTime = 4s;
 constexpr std::size_t kHelloSourcesKept = 4096;
+// How often serving looks at a clock other than the system's while something is due on it.
+constexpr Nanos kOtherClockLook = 1ms;
 
 std::uint64_t mix(std::uint64_t z) {
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
@@ -95,6 +97,14 @@ struct ServerSession {
   Nonce nonce{};
   MonoTime lastSeen;
   std::list<SessionId>::iterator place;  // in Worker::byAge
+};
+
+// Why a probe's session id and nonce name no session of its sender.
+enum class SessionFault {
+  otherSender,    // a session in the table, of another address or port
+  otherNonce,     // a session in the table, with another nonce
+  notGiven,       // not an id that a hello from the sender with the nonce got
+  outsideWindow,  // its time is outside the clock window (given too long ago, or made up)
 };
 
 struct DelayedEcho {
@@ -170,6 +180,8 @@ struct ProbeServer::State {
   ServerConfig config;
   std::size_t maxPerAddress = 1;
   ServerLog* log = nullptr;
+  Clock* clock = nullptr;
+  bool realTime = true;  // clock is the system's: the socket can wait for its deadlines itself
 
   // The key in use, made ready once for each serving thread (so that they never wait for one
   // another's MACs). Serving threads keep their own reference and look here again when the
@@ -259,6 +271,10 @@ struct ProbeServer::State::Worker {
   MonoTime refusalSecond;
   int refusalLines = 0;
 
+  // The wall clock in milliseconds since 1970, read at most once per batch of datagrams (by
+  // the first hello or session id that needs it); -1 until then.
+  std::int64_t batchWallMillis = -1;
+
   std::atomic<std::uint64_t> datagramsReceived{0};
   std::atomic<std::uint64_t> hellosAnswered{0};
   std::atomic<std::uint64_t> probesAnswered{0};
@@ -291,6 +307,11 @@ struct ProbeServer::State::Worker {
     keyGeneration = server.keyGeneration.load();
   }
 
+  std::int64_t wallMillis() {
+    if (batchWallMillis < 0) batchWallMillis = unixMillis(now());
+    return batchWallMillis;
+  }
+
   // The session id that a hello of `nonce` and `epochSeconds` from `peer` gets.
   SessionId cookieFor(const Ipv4Endpoint& peer, const Nonce& nonce,
                       std::uint32_t epochSeconds) const {
@@ -307,23 +328,35 @@ struct ProbeServer::State::Worker {
     return id;
   }
 
-  // Why a probe's session id, not in the table, does not open a session: null when it is the
-  // id that a hello from the probe's sender with its nonce got, within the clock window (and
-  // kCookieGraceSeconds beyond).
-  const char* cookieFault(const SessionId& id, const Ipv4Endpoint& peer, const Nonce& nonce) const {
-    std::uint32_t issued = 0;
-    for (std::size_t i = kCookieMacSize; i < id.size(); ++i) issued = (issued << 8) | id[i];
-    const SessionId want = cookieFor(peer, nonce, issued);
+  // Whether `id` is the session id that a hello from `peer` with `nonce` got.
+  bool isCookieOf(const SessionId& id, const Ipv4Endpoint& peer, const Nonce& nonce) const {
+    const SessionId want = cookieFor(peer, nonce, cookieTime(id));
     // Every byte is compared, so that the time taken tells nothing of a forged id.
     std::uint8_t diff = 0;
     for (std::size_t i = 0; i < id.size(); ++i) diff |= want[i] ^ id[i];
-    if (diff != 0) return "";
-    const std::int64_t age = unixMillis(now()) / 1000 - std::int64_t{issued};
+    return diff == 0;
+  }
+
+  static std::uint32_t cookieTime(const SessionId& id) {
+    std::uint32_t issued = 0;
+    for (std::size_t i = kCookieMacSize; i < id.size(); ++i) issued = (issued << 8) | id[i];
+    return issued;
+  }
+
+  // Why a probe's session id, not in the table, does not open a session, or nullopt when it is
+  // the id that a hello from the probe's sender with its nonce got, within the clock window
+  // (and kCookieGraceSeconds beyond). The time in the id is looked at first, so that an id
+  // whose time is outside the window costs no MAC: which of the two it is (a made-up id, or
+  // one that was given too long ago) is told only for a refusal that is logged.
+  std::optional<SessionFault> cookieFault(const SessionId& id, const Ipv4Endpoint& peer,
+                                          const Nonce& nonce) {
+    const std::int64_t age = wallMillis() / 1000 - std::int64_t{cookieTime(id)};
     const std::int64_t window = server.config.maxSkew.count();
     if (age > window + kCookieGraceSeconds || age < -window - 1) {
-      return ": its hello's time has left the window";
+      return SessionFault::outsideWindow;
     }
-    return nullptr;
+    if (!isCookieOf(id, peer, nonce)) return SessionFault::notGiven;
+    return std::nullopt;
   }
 
   // Whether `from` may have a hello reply now, counting it when so: each reply moves the
@@ -341,6 +374,13 @@ struct ProbeServer::State::Worker {
     if (due - at >= kHelloBurstTime) return false;
     it->second = due + Nanos(1s) / rate;
     return true;
+  }
+
+  // Whether `from` would get no hello reply now for want of rate (counting nothing).
+  bool helloHeldBack(const Ipv4Endpoint& from, MonoTime at) const {
+    if (server.config.helloRate == 0) return false;
+    auto it = helloDue.find(addressKey(from));
+    return it != helloDue.end() && it->second - at >= kHelloBurstTime;
   }
 
   void logLine(std::string line) {
@@ -397,6 +437,11 @@ struct ProbeServer::State::Worker {
     if (data.size() == kProbeSize && data[4] == packetProbe) {
       return handleProbe(data, from, local, at);
     }
+    // An address that has had its hello replies for now gets none whatever the hello holds,
+    // so its hellos cost no MAC while it is held back.
+    if (data.size() == kHelloSize && data[4] == packetHello && helloHeldBack(from, at)) {
+      return refuseHelloRate(from, at);
+    }
     const ParsedPacket parsed = readProbePacket(data, *key);
     if (!parsed.ok) return refuse(Refusal::badMac, "datagram", from, at);
     if (data.size() == kHelloSize && parsed.header.type == packetHello) {
@@ -411,7 +456,7 @@ struct ProbeServer::State::Worker {
     if (!isZero(hello.session) || hello.sequence != 0 || hello.mono != 0) {
       return refuse(Refusal::malformed, "hello", from, at);
     }
-    const double serverMillis = static_cast<double>(unixMillis(now()));
+    const double serverMillis = static_cast<double>(wallMillis());
     const double skewMillis = static_cast<double>(server.config.maxSkew.count()) * 1000.0;
     const double offset = hello.epoch - serverMillis;
     if (!(std::fabs(offset) <= skewMillis)) {
@@ -425,12 +470,7 @@ struct ProbeServer::State::Worker {
       ++hellosDropped;
       return;
     }
-    if (!helloWithinRate(from, at)) {
-      return refuse(Refusal::helloRate, "hello", from, at, [&] {
-        return " from its address (more than " + std::to_string(server.config.helloRate) +
-               " a second)";
-      });
-    }
+    if (!helloWithinRate(from, at)) return refuseHelloRate(from, at);
 
     // The reply opens nothing: the session enters the table with its first probe, whose id
     // proves that its sender got this reply. A repeat of the hello gets the same id.
@@ -449,6 +489,13 @@ struct ProbeServer::State::Worker {
     writeProbePacket(bytes, *key, reply);
     queueReply(bytes, from, local);
     bump(hellosAnswered);
+  }
+
+  void refuseHelloRate(const Ipv4Endpoint& from, MonoTime at) {
+    refuse(Refusal::helloRate, "hello", from, at, [&] {
+      return " from its address (more than " + std::to_string(server.config.helloRate) +
+             " a second)";
+    });
   }
 
   // A refusal for want of room in the table, with the figure that was reached.
@@ -483,28 +530,44 @@ struct ProbeServer::State::Worker {
     byAge.splice(byAge.end(), byAge, session.place);
   }
 
-  // Why a probe's session id and nonce name no session of `from` (null when they do, or when
-  // they are what `from`'s hello got): read before the probe's MAC is checked, so that probes
-  // of sessions that their senders do not have cost no MAC of their 1200 bytes.
-  std::optional<std::string> sessionFault(std::span<const std::uint8_t> data,
-                                          const Ipv4Endpoint& from) const {
-    SessionId id;
-    Nonce nonce;
-    std::copy_n(data.begin() + kSessionOffset, id.size(), id.begin());
-    std::copy_n(data.begin() + kNonceOffset, nonce.size(), nonce.begin());
+  // Why a probe's session id and nonce name no session of `from` (nullopt when they do, or
+  // when they are what `from`'s hello got): read before the probe's MAC is checked, so that
+  // probes of sessions that their senders do not have cost no MAC of their 1200 bytes.
+  std::optional<SessionFault> sessionFault(const SessionId& id, const Nonce& nonce,
+                                           const Ipv4Endpoint& from) {
     if (auto it = sessions.find(id); it != sessions.end()) {
-      if (it->second.peer != from) return ": the session belongs to another sender";
-      if (it->second.nonce != nonce) return ": another nonce";
+      if (it->second.peer != from) return SessionFault::otherSender;
+      if (it->second.nonce != nonce) return SessionFault::otherNonce;
       return std::nullopt;
     }
-    if (const char* fault = cookieFault(id, from, nonce)) return fault;
-    return std::nullopt;
+    return cookieFault(id, from, nonce);
+  }
+
+  // The words a refusal line adds for `fault`.
+  std::string sessionFaultText(SessionFault fault, const SessionId& id, const Nonce& nonce,
+                               const Ipv4Endpoint& from) const {
+    switch (fault) {
+      case SessionFault::otherSender:
+        return ": the session belongs to another sender";
+      case SessionFault::otherNonce:
+        return ": another nonce";
+      case SessionFault::notGiven:
+        return "";
+      case SessionFault::outsideWindow:
+        return isCookieOf(id, from, nonce) ? ": its hello's time has left the window" : "";
+    }
+    return "";
   }
 
   void handleProbe(std::span<const std::uint8_t> data, const Ipv4Endpoint& from,
                    const LocalAddress& local, MonoTime at) {
-    if (auto fault = sessionFault(data, from)) {
-      return refuse(Refusal::unknownSession, "probe", from, at, [&] { return *fault; });
+    SessionId id;
+    Nonce nonce;
+    std::copy_n(data.begin() + kSessionOffset, id.size(), id.begin());
+    std::copy_n(data.begin() + kNonceOffset, nonce.size(), nonce.begin());
+    if (auto fault = sessionFault(id, nonce, from)) {
+      return refuse(Refusal::unknownSession, "probe", from, at,
+                    [&] { return sessionFaultText(*fault, id, nonce, from); });
     }
     const ParsedPacket parsed = readProbePacket(data, *key);
     if (!parsed.ok) return refuse(Refusal::badMac, "datagram", from, at);
@@ -597,10 +660,16 @@ struct ProbeServer::State::Worker {
         deadline = delayed.front().due;
         precision = UdpServerSocket::Deadline::exact;
       }
+      if (deadline && !server.realTime) {
+        // The socket waits on the system's clock: look at the other clock again soon.
+        deadline = monoNow() + kOtherClockLook;
+        precision = UdpServerSocket::Deadline::exact;
+      }
       auto received = socket->receiveBatch(slots, deadline, precision);
-      const MonoTime at = monoNow();
+      const MonoTime at = server.clock->monoNow();
       if (received) {
         refreshKey();
+        batchWallMillis = -1;
         for (std::size_t i = 0; i < *received; ++i) {
           const auto& d = slots[i].datagram;
           if (outbox.size() + 2 > replyBytes.size()) flushReplies();
@@ -614,7 +683,7 @@ struct ProbeServer::State::Worker {
                  received.error().kind != ErrorKind::refused) {
         return received.error();
       }
-      sendDueEchoes(monoNow());
+      sendDueEchoes(server.clock->monoNow());
       // More sessions due than one step ends leave nextExpiry() in the past: the next pass of
       // the loop comes at once, after what has arrived meanwhile.
       expireSome(at);
@@ -644,9 +713,12 @@ ProbeServer::~ProbeServer() {
 }
 
 Result<std::unique_ptr<ProbeServer>> ProbeServer::create(const ServerConfig& config,
-                                                         SecretBytes key, ServerLog* log) {
+                                                         SecretBytes key, ServerLog* log,
+                                                         Clock& clock) {
   auto state = std::make_unique<State>();
   state->config = config;
+  state->clock = &clock;
+  state->realTime = &clock == &realClock();
   state->config.threads = std::max(1u, config.threads);
   state->maxPerAddress = config.maxPerAddress > 0
                              ? config.maxPerAddress
@@ -720,7 +792,8 @@ Status ProbeServer::serve(const ContextPtr& stop) {
 void ProbeServer::handleDatagram(std::span<const std::uint8_t> datagram, const Ipv4Endpoint& from) {
   State::Worker& w = *state_->workers.front();
   w.refreshKey();
-  w.handle(datagram, from, LocalAddress{}, monoNow());
+  w.batchWallMillis = -1;
+  w.handle(datagram, from, LocalAddress{}, state_->clock->monoNow());
   w.flushReplies();
   w.datagramsReceived.fetch_add(1);
 }

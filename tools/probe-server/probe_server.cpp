@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstring>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "platform/crypto.h"
+#include "platform/mutex.h"
 #include "platform/thread.h"
 #include "protocol/packet.h"
 
@@ -186,8 +186,8 @@ struct ProbeServer::State {
   // The key in use, made ready once for each serving thread (so that they never wait for one
   // another's MACs). Serving threads keep their own reference and look here again when the
   // generation changes.
-  std::mutex keyMu;
-  std::vector<std::shared_ptr<const PacketKey>> keys;  // by worker; guarded by keyMu
+  Mutex keyMu;
+  std::vector<std::shared_ptr<const PacketKey>> keys GUARDED_BY(keyMu);  // by worker
   std::atomic<std::uint64_t> keyGeneration{0};
 
   // The key in use, one for each of `count` serving threads.
@@ -204,14 +204,14 @@ struct ProbeServer::State {
 
   // How many sessions are open, in all and per client address, across the serving threads;
   // each thread takes the lock only to open and to end sessions.
-  std::mutex tableMu;
-  std::size_t open = 0;                                         // guarded by tableMu
-  std::unordered_map<std::uint32_t, std::uint32_t> perAddress;  // guarded by tableMu
+  Mutex tableMu;
+  std::size_t open GUARDED_BY(tableMu) = 0;
+  std::unordered_map<std::uint32_t, std::uint32_t> perAddress GUARDED_BY(tableMu);
   std::atomic<std::uint64_t> sessionsOpen{0};
 
   // Takes a place for a session of `peer`, or says why there is none.
   std::optional<Refusal> takePlace(const Ipv4Endpoint& peer) {
-    std::lock_guard lock(tableMu);
+    MutexLock lock(tableMu);
     if (open >= config.maxSessions) return Refusal::tableFull;
     auto& held = perAddress[addressKey(peer)];
     if (held >= maxPerAddress) return Refusal::addressFull;
@@ -220,9 +220,18 @@ struct ProbeServer::State {
     return std::nullopt;
   }
 
+  // Gives back the place of a session of `peer` that ends.
+  void releasePlace(const Ipv4Endpoint& peer) REQUIRES(tableMu) {
+    if (auto held = perAddress.find(addressKey(peer));
+        held != perAddress.end() && --held->second == 0) {
+      perAddress.erase(held);
+    }
+    sessionsOpen.store(--open);
+  }
+
   // Would a session of `peer` find a place now?
   std::optional<Refusal> placeFor(const Ipv4Endpoint& peer) {
-    std::lock_guard lock(tableMu);
+    MutexLock lock(tableMu);
     if (open >= config.maxSessions) return Refusal::tableFull;
     if (auto held = perAddress.find(addressKey(peer));
         held != perAddress.end() && held->second >= maxPerAddress) {
@@ -302,7 +311,7 @@ struct ProbeServer::State::Worker {
   void refreshKey() {
     const std::uint64_t generation = server.keyGeneration.load(std::memory_order_acquire);
     if (key && generation == keyGeneration) return;
-    std::lock_guard lock(server.keyMu);
+    MutexLock lock(server.keyMu);
     key = server.keys[index];
     keyGeneration = server.keyGeneration.load();
   }
@@ -622,23 +631,22 @@ struct ProbeServer::State::Worker {
 
   // Ends at most kExpiryStep idle sessions, oldest first.
   void expireSome(MonoTime at) {
-    std::size_t ended = 0;
-    std::unique_lock lock(server.tableMu, std::defer_lock);
-    while (!byAge.empty() && ended < kExpiryStep) {
+    if (!oldestIdle(at)) return;  // the lock is taken only when a session ends
+    MutexLock lock(server.tableMu);
+    for (std::size_t ended = 0; ended < kExpiryStep && oldestIdle(at); ++ended) {
       auto it = sessions.find(byAge.front());
-      if (at - it->second.lastSeen < server.config.idleTimeout) break;
-      if (!lock.owns_lock()) lock.lock();
       const ServerSession& session = it->second;
-      if (auto held = server.perAddress.find(addressKey(session.peer));
-          held != server.perAddress.end() && --held->second == 0) {
-        server.perAddress.erase(held);
-      }
-      server.sessionsOpen.store(--server.open);
+      server.releasePlace(session.peer);
       logLine("session " + hexOf(it->first) + " for " + session.peer.text() + " expired");
       byAge.pop_front();
       sessions.erase(it);
-      ++ended;
     }
+  }
+
+  // Whether the oldest session has been idle for the idle timeout at `at`.
+  bool oldestIdle(MonoTime at) const {
+    const std::optional<MonoTime> due = nextExpiry();
+    return due && *due <= at;
   }
 
   // When the oldest session falls idle, if any.
@@ -723,7 +731,10 @@ Result<std::unique_ptr<ProbeServer>> ProbeServer::create(const ServerConfig& con
   state->maxPerAddress = config.maxPerAddress > 0
                              ? config.maxPerAddress
                              : std::max<std::size_t>(1, (config.maxSessions + 7) / 8);
-  state->perAddress.reserve(config.maxSessions);
+  {
+    MutexLock lock(state->tableMu);
+    state->perAddress.reserve(config.maxSessions);
+  }
   const std::array<std::uint8_t, 32> zeros{};
   SecretBytes secret(zeros.data(), zeros.size());  // wiped however this ends
   std::array<std::uint8_t, 8> salt{};
@@ -746,7 +757,10 @@ Result<std::unique_ptr<ProbeServer>> ProbeServer::create(const ServerConfig& con
         *state, i, std::move(*socket), std::span<const std::uint8_t>(secret.data(), secret.size()),
         addressSalt));
   }
-  state->keys = State::keysFor(key, state->workers.size());
+  {
+    MutexLock lock(state->keyMu);
+    state->keys = State::keysFor(key, state->workers.size());
+  }
   state->log = log;
   if (const std::size_t got = state->workers.front()->socket->receiveBufferSize();
       log != nullptr && got < kSocketReceiveBuffer) {
@@ -802,7 +816,7 @@ ServerStats ProbeServer::stats() const { return state_->totals(); }
 
 void ProbeServer::replaceKey(SecretBytes key) {
   auto fresh = State::keysFor(key, state_->workers.size());
-  std::lock_guard lock(state_->keyMu);
+  MutexLock lock(state_->keyMu);
   state_->keys = std::move(fresh);
   state_->keyGeneration.fetch_add(1, std::memory_order_release);
 }

@@ -73,9 +73,9 @@ struct SessionIdHash {
   }
 };
 
-// Client addresses hashed with a random salt of the run, for tables that anyone who can send
-// a valid hello adds to: without the salt no one can choose addresses that share a bucket and
-// make every look-up walk them all.
+// Client addresses hashed with a random salt of the run, for tables that strangers add to (a
+// valid hello's sender, or any refused datagram's, forged or not): without the salt no one can
+// choose addresses that share a bucket and make every look-up walk them all.
 struct SaltedAddressHash {
   std::uint64_t salt = 0;
   std::size_t operator()(std::uint32_t address) const {
@@ -275,8 +275,9 @@ struct ProbeServer::State::Worker {
   // When each client address that had hello replies lately may have its next one at its rate.
   std::unordered_map<std::uint32_t, MonoTime, SaltedAddressHash> helloDue;
 
-  // Refusal lines logged recently, per client address, and in the current second.
-  std::unordered_map<std::uint32_t, MonoTime> refusalLogged;
+  // Refusal lines logged recently, per client address (any sender, forged or not, can add
+  // one; hence the salted hash), and in the current second.
+  std::unordered_map<std::uint32_t, MonoTime, SaltedAddressHash> refusalLogged;
   MonoTime refusalSecond;
   int refusalLines = 0;
 
@@ -296,7 +297,8 @@ struct ProbeServer::State::Worker {
         socket(std::move(sock)),
         index(i),
         dropState(s.config.seed),
-        helloDue(0, SaltedAddressHash{addressSalt}) {
+        helloDue(0, SaltedAddressHash{addressSalt}),
+        refusalLogged(0, SaltedAddressHash{addressSalt}) {
     cookieKey.setKey(cookieSecret);
     sessions.reserve(s.config.maxSessions);
     if (s.config.helloRate > 0) helloDue.reserve(kHelloSourcesKept);

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "platform/exec_lookup.h"
 #include "platform/files.h"
+#include "platform/timer.h"
 #include "tests/helpers/test_support.h"
 
 namespace vantor {
@@ -45,15 +47,15 @@ struct Captured {
   }
 };
 
-struct Run {
+struct HelperRun {
   Status error;
   std::string out;
   std::string err;
-  Nanos took{};
 };
 
-Run runHelper(std::vector<std::string> args, const ContextPtr& ctx = Context::background(),
-              std::vector<std::string> env = {"LANG=C"}) {
+HelperRun runHelper(std::vector<std::string> args, const ContextPtr& ctx = Context::background(),
+                    std::vector<std::string> env = {"LANG=C"},
+                    Nanos waitGrace = ProcessSpec().waitGrace) {
   Captured cap;
   ProcessSpec spec;
   spec.program = childHelperPath();
@@ -61,10 +63,9 @@ Run runHelper(std::vector<std::string> args, const ContextPtr& ctx = Context::ba
   spec.environment = std::move(env);
   spec.stdoutSink = cap.sink(&Captured::out);
   spec.stderrSink = cap.sink(&Captured::err);
-  const auto start = monoNow();
-  Run run;
+  spec.waitGrace = waitGrace;
+  HelperRun run;
   run.error = runProcess(ctx, spec);
-  run.took = monoNow() - start;
   run.out = cap.out;
   run.err = cap.err;
   return run;
@@ -209,17 +210,30 @@ TEST(Process, EndedContextStartsNothing) {
   EXPECT_EQ(run.out, "");
 }
 
-// A grandchild that keeps the output open cannot keep the run waiting, and dies with the
-// child's process group (on Windows, its job).
+// A grandchild that keeps the output open cannot keep the run waiting longer than the grace,
+// and dies with the child's process group (on Windows, its job). Timed on a clock that moves by
+// hand, then once on the real clock with a short grace.
 TEST(Process, GraceBoundsOutputHeldByAGrandchild) {
-  const auto run = runHelper({"--grandchild", "--out", "done", "--exit", "0"});
-  ASSERT_FALSE(run.error.ok());
-  EXPECT_EQ(run.error.error().message, "output streams still open after the child ended");
-  EXPECT_EQ(run.out, "done");
-  EXPECT_LT(run.took, 30s);
-  const long long pid = grandchildPid(run.err);
-  ASSERT_GT(pid, 0) << run.err;
-  EXPECT_TRUE(testing::processEnds(pid, 20s));
+  const std::vector<std::string> args = {"--grandchild", "--out", "done", "--exit", "0"};
+  const auto expectCutOff = [](const HelperRun& run) {
+    ASSERT_FALSE(run.error.ok());
+    EXPECT_EQ(run.error.error().message, "output streams still open after the child ended");
+    EXPECT_EQ(run.out, "done");
+    const long long pid = grandchildPid(run.err);
+    ASSERT_GT(pid, 0) << run.err;
+    EXPECT_TRUE(testing::processEnds(pid, 20s));
+  };
+
+  ManualClock clock;
+  auto running =
+      std::async(std::launch::async, [&] { return runHelper(args, Context::background(clock)); });
+  clock.awaitPending(1);  // the child has exited and the grace begun
+  clock.advance(ProcessSpec().waitGrace - 1ns);
+  EXPECT_EQ(clock.pending(), 1u) << "cut off before the grace";
+  clock.advance(1ns);
+  expectCutOff(running.get());
+
+  expectCutOff(runHelper(args, Context::background(), {"LANG=C"}, 20ms));
 }
 
 // The context ends once the grandchild is known to run.

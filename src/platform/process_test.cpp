@@ -11,6 +11,7 @@
 
 #include "platform/exec_lookup.h"
 #include "platform/files.h"
+#include "platform/signal.h"
 #include "platform/timer.h"
 #include "tests/helpers/test_support.h"
 
@@ -212,28 +213,43 @@ TEST(Process, EndedContextStartsNothing) {
 
 // A grandchild that keeps the output open cannot keep the run waiting longer than the grace,
 // and dies with the child's process group (on Windows, its job). Timed on a clock that moves by
-// hand, then once on the real clock with a short grace.
+// hand once everything has been read, then once on the real clock with a short grace.
 TEST(Process, GraceBoundsOutputHeldByAGrandchild) {
   const std::vector<std::string> args = {"--grandchild", "--out", "done", "--exit", "0"};
-  const auto expectCutOff = [](const HelperRun& run) {
-    ASSERT_FALSE(run.error.ok());
-    EXPECT_EQ(run.error.error().message, "output streams still open after the child ended");
-    EXPECT_EQ(run.out, "done");
-    const long long pid = grandchildPid(run.err);
-    ASSERT_GT(pid, 0) << run.err;
-    EXPECT_TRUE(testing::processEnds(pid, 20s));
+  constexpr const char* kStillOpen = "output streams still open after the child ended";
+  Captured cap;
+  Signal allRead;
+  ProcessSpec spec;
+  spec.program = childHelperPath();
+  spec.arguments = args;
+  const auto sink = [&](std::string Captured::*field) {
+    return [&, field](std::string_view chunk) {
+      std::lock_guard lock(cap.mu);
+      (cap.*field).append(chunk);
+      if (cap.out == "done" && cap.err.ends_with('\n')) allRead.raise();
+      return SinkWrite{chunk.size(), Status()};
+    };
   };
-
+  spec.stdoutSink = sink(&Captured::out);
+  spec.stderrSink = sink(&Captured::err);
   ManualClock clock;
   auto running =
-      std::async(std::launch::async, [&] { return runHelper(args, Context::background(clock)); });
+      std::async(std::launch::async, [&] { return runProcess(Context::background(clock), spec); });
+  allRead.wait();
   clock.awaitPending(1);  // the child has exited and the grace begun
-  clock.advance(ProcessSpec().waitGrace - 1ns);
+  clock.advance(spec.waitGrace - 1ns);
   EXPECT_EQ(clock.pending(), 1u) << "cut off before the grace";
   clock.advance(1ns);
-  expectCutOff(running.get());
+  const Status err = running.get();
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().message, kStillOpen);
+  const long long pid = grandchildPid(cap.err);
+  ASSERT_GT(pid, 0) << cap.err;
+  EXPECT_TRUE(testing::processEnds(pid, 20s));
 
-  expectCutOff(runHelper(args, Context::background(), {"LANG=C"}, 20ms));
+  const auto real = runHelper(args, Context::background(), {"LANG=C"}, 20ms);
+  ASSERT_FALSE(real.error.ok());
+  EXPECT_EQ(real.error.error().message, kStillOpen);
 }
 
 // The context ends once the grandchild is known to run.

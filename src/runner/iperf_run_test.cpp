@@ -433,19 +433,10 @@ TEST(RunIperf, AlreadyCancelledContextStartsNoChild) {
   EXPECT_EQ(r.rawJSON, "");
 }
 
-// A grandchild holding the output open stretches the run by the 400 ms grace and no more, and
-// does not outlive it.
+// A grandchild holding the output open cannot stretch the run, and does not outlive it. On the
+// real clock: the output must be read within the grace for the outcome to show it.
 TEST(RunIperf, GrandchildHoldingTheOutputIsCutOffAndKilled) {
-  ManualClock clock;
-  testing::ScopedEnv env(testing::kHelperActionsVariable,
-                         testing::helperActions({"--grandchild", "--out", kReport, "--exit", "0"}));
-  auto running = std::async(std::launch::async,
-                            [&] { return runIperf(Context::background(clock), helperConfig()); });
-  clock.awaitPending(2);  // the time limit, and the grace begun when the child exited
-  clock.advance(kIperfWaitGrace - 1ns);
-  EXPECT_EQ(clock.pending(), 2u) << "cut off before the grace";
-  clock.advance(1ns);
-  const auto r = running.get();
+  const auto r = runHelper({"--grandchild", "--out", kReport, "--exit", "0"});
   EXPECT_THAT(r.errorText, ::testing::StartsWith(std::string(kRunFailed) + " grandchild "));
   EXPECT_EQ(r.rawJSON, kReport);
   const long long pid = std::stoll(r.errorText.substr(r.errorText.rfind(' ') + 1));

@@ -49,7 +49,7 @@ void Context::cancel() { finish(ContextEnd::canceled); }
 
 void Context::finish(ContextEnd how) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (end_ != ContextEnd::running) return;
     end_ = how;
   }
@@ -57,7 +57,7 @@ void Context::finish(ContextEnd how) {
 }
 
 ContextEnd Context::end() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return end_;
 }
 

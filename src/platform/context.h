@@ -2,11 +2,11 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "platform/clock.h"
+#include "platform/mutex.h"
 #include "platform/result.h"
 #include "platform/signal.h"
 #include "platform/timer.h"
@@ -74,8 +74,8 @@ class Context {
   ContextPtr parent_;
   std::optional<MonoTime> deadline_;
   Signal done_;
-  mutable std::mutex mu_;  // guards end_
-  ContextEnd end_ = ContextEnd::running;
+  mutable Mutex mu_;
+  ContextEnd end_ GUARDED_BY(mu_) = ContextEnd::running;
   Signal::Subscription parentLink_;
   Timer timer_;
 };

@@ -6,9 +6,9 @@
 
 #include <cassert>
 #include <climits>
-#include <mutex>
 
 #include "platform/crypto.h"
+#include "platform/mutex.h"
 #include "platform/pieces.h"
 
 namespace vantor {
@@ -27,10 +27,11 @@ EVP_MAC* hmacAlgorithm() {
 // allocations inside libcrypto and no keying. OpenSSL overwrites the key-derived state with zeros
 // when the context is freed.
 struct HmacSha256::Impl {
-  std::mutex mu;               // one MAC at a time: each one changes the context
-  EVP_MAC_CTX* ctx = nullptr;  // null without a key
+  Mutex mu;                                   // one MAC at a time: each one changes the context
+  EVP_MAC_CTX* ctx GUARDED_BY(mu) = nullptr;  // null without a key
 
   void wipe() {
+    MutexLock lock(mu);
     EVP_MAC_CTX_free(ctx);
     ctx = nullptr;
   }
@@ -63,14 +64,16 @@ void HmacSha256::setKey(std::span<const std::uint8_t> key) {
     EVP_MAC_CTX_free(ctx);
     return;
   }
+  MutexLock lock(impl_->mu);
   impl_->ctx = ctx;
 }
 
 HmacSha256Digest HmacSha256::mac(std::initializer_list<std::span<const std::uint8_t>> parts) const {
-  assert(impl_ && impl_->ctx != nullptr && "mac on an HmacSha256 without a key");
+  assert(impl_ && "mac on a moved-from HmacSha256");
   HmacSha256Digest out{};
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   EVP_MAC_CTX* ctx = impl_->ctx;
+  assert(ctx != nullptr && "mac on an HmacSha256 without a key");
   if (ctx == nullptr) return out;
   // Without a key, init starts a new message under the key already set.
   bool ok = EVP_MAC_init(ctx, nullptr, 0, nullptr) == 1;

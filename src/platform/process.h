@@ -59,7 +59,8 @@ struct ProcessSpec {
 // (or at a short count) and closes its pipe.
 //
 // When `context` ends while the child runs, the child's whole process group is killed at once
-// (after `interruptGrace`, when that is set and the interrupt could be delivered).
+// (after `interruptGrace`, when that is set and the interrupt could be delivered). Both graces
+// pass on the context's clock.
 // Once the child has exited or been killed, the output streams get `waitGrace` more to reach
 // their end (a grandchild may hold them open); then the group is killed again and the pipes
 // are closed, unread output being lost. Before returning, the group is killed once more, so no

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "platform/timer.h"
 #include "tests/helpers/test_support.h"
 
 namespace vantor {
@@ -51,8 +52,9 @@ TEST(Process, StoppedChildIsNotTakenForAnEndedOne) {
     out.append(chunk);
     return SinkWrite{chunk.size(), Status()};
   };
+  ManualClock clock;  // the grace passes only when the test moves it
   auto run =
-      std::async(std::launch::async, [&] { return runProcess(Context::background(), spec); });
+      std::async(std::launch::async, [&] { return runProcess(Context::background(clock), spec); });
   pid_t pid = 0;
   for (int i = 0; i < 3000 && pid == 0; ++i) {
     {
@@ -66,8 +68,11 @@ TEST(Process, StoppedChildIsNotTakenForAnEndedOne) {
   ASSERT_GT(pid, 0) << "no process id from the child";
   siginfo_t info{};
   ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOWAIT), 0);
-  // Longer than the wait grace: a runner that took the stop for an exit has killed it by now.
-  EXPECT_EQ(run.wait_for(1s), std::future_status::timeout);
+  // A runner that took the stop for an exit starts the wait grace at once (and looks again every
+  // 50 ms); moving the clock past that grace would kill the child.
+  EXPECT_EQ(run.wait_for(200ms), std::future_status::timeout);
+  EXPECT_EQ(clock.pending(), 0u) << "the stop was taken for the end";
+  clock.advance(1h);
   ASSERT_EQ(::kill(pid, SIGCONT), 0);
   const Status err = run.get();
   EXPECT_TRUE(err.ok()) << err.error().message;
@@ -76,31 +81,43 @@ TEST(Process, StoppedChildIsNotTakenForAnEndedOne) {
 }
 
 // With an interrupt grace, an ended context sends SIGINT first: a child that handles it ends in
-// its own way, one that ignores it is killed once the grace has passed.
+// its own way, one that ignores it is killed once the grace has passed on the context's clock.
 TEST(Process, InterruptComesBeforeTheKill) {
   static const struct {
     const char* trap;
+    bool ignores;
     const char* want;
     const char* output;
   } kCases[] = {
-      {"trap 'echo stopped; exit 3' INT", "exit status 3", "ready\nstopped\n"},
-      {"trap '' INT", "signal 9", "ready\n"},
+      {"trap 'echo stopped; exit 3' INT", false, "exit status 3", "ready\nstopped\n"},
+      {"trap '' INT", true, "signal 9", "ready\n"},
   };
+  constexpr auto kGrace = 300ms;
   for (const auto& c : kCases) {
-    const ContextPtr ctx = Context::withCancel(Context::background());
+    ManualClock clock;
+    const ContextPtr ctx = Context::withCancel(Context::background(clock));
     std::mutex mu;  // guards out
     std::string out;
     ProcessSpec spec;
     spec.program = "/bin/sh";
     spec.arguments = {"-c", std::string(c.trap) + "; echo ready; while :; do sleep 0.05; done"};
-    spec.interruptGrace = std::chrono::milliseconds(300);
+    spec.interruptGrace = kGrace;
     spec.stdoutSink = [&](std::string_view chunk) {
       std::lock_guard lock(mu);
       out.append(chunk);
       if (out.find("ready\n") != std::string::npos) ctx->cancel();
       return SinkWrite{chunk.size(), Status()};
     };
-    const auto err = runProcess(ctx, spec);
+    auto run = std::async(std::launch::async, [&] { return runProcess(ctx, spec); });
+    // A child that handles the interrupt ends while the clock stands still; one that ignores it
+    // holds out until the grace has passed in full.
+    if (c.ignores) {
+      clock.awaitPending(1);  // interrupted, and the grace begun
+      clock.advance(kGrace - 1ns);
+      EXPECT_EQ(run.wait_for(50ms), std::future_status::timeout) << c.trap << ": killed early";
+      clock.advance(1ns);
+    }
+    const auto err = run.get();
     ASSERT_FALSE(err.ok()) << c.trap;
     EXPECT_EQ(err.error().message, c.want) << c.trap;
     EXPECT_EQ(out, c.output) << c.trap;

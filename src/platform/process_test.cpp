@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "platform/exec_lookup.h"
 #include "platform/files.h"
+#include "platform/signal.h"
+#include "platform/timer.h"
 #include "tests/helpers/test_support.h"
 
 namespace vantor {
@@ -45,15 +48,15 @@ struct Captured {
   }
 };
 
-struct Run {
+struct HelperRun {
   Status error;
   std::string out;
   std::string err;
-  Nanos took{};
 };
 
-Run runHelper(std::vector<std::string> args, const ContextPtr& ctx = Context::background(),
-              std::vector<std::string> env = {"LANG=C"}) {
+HelperRun runHelper(std::vector<std::string> args, const ContextPtr& ctx = Context::background(),
+                    std::vector<std::string> env = {"LANG=C"},
+                    Nanos waitGrace = ProcessSpec().waitGrace) {
   Captured cap;
   ProcessSpec spec;
   spec.program = childHelperPath();
@@ -61,10 +64,9 @@ Run runHelper(std::vector<std::string> args, const ContextPtr& ctx = Context::ba
   spec.environment = std::move(env);
   spec.stdoutSink = cap.sink(&Captured::out);
   spec.stderrSink = cap.sink(&Captured::err);
-  const auto start = monoNow();
-  Run run;
+  spec.waitGrace = waitGrace;
+  HelperRun run;
   run.error = runProcess(ctx, spec);
-  run.took = monoNow() - start;
   run.out = cap.out;
   run.err = cap.err;
   return run;
@@ -209,17 +211,45 @@ TEST(Process, EndedContextStartsNothing) {
   EXPECT_EQ(run.out, "");
 }
 
-// A grandchild that keeps the output open cannot keep the run waiting, and dies with the
-// child's process group (on Windows, its job).
+// A grandchild that keeps the output open cannot keep the run waiting longer than the grace,
+// and dies with the child's process group (on Windows, its job). Timed on a clock that moves by
+// hand once everything has been read, then once on the real clock with a short grace.
 TEST(Process, GraceBoundsOutputHeldByAGrandchild) {
-  const auto run = runHelper({"--grandchild", "--out", "done", "--exit", "0"});
-  ASSERT_FALSE(run.error.ok());
-  EXPECT_EQ(run.error.error().message, "output streams still open after the child ended");
-  EXPECT_EQ(run.out, "done");
-  EXPECT_LT(run.took, 30s);
-  const long long pid = grandchildPid(run.err);
-  ASSERT_GT(pid, 0) << run.err;
+  const std::vector<std::string> args = {"--grandchild", "--out", "done", "--exit", "0"};
+  constexpr const char* kStillOpen = "output streams still open after the child ended";
+  Captured cap;
+  Signal allRead;
+  ProcessSpec spec;
+  spec.program = childHelperPath();
+  spec.arguments = args;
+  const auto sink = [&](std::string Captured::*field) {
+    return [&, field](std::string_view chunk) {
+      std::lock_guard lock(cap.mu);
+      (cap.*field).append(chunk);
+      if (cap.out == "done" && cap.err.ends_with('\n')) allRead.raise();
+      return SinkWrite{chunk.size(), Status()};
+    };
+  };
+  spec.stdoutSink = sink(&Captured::out);
+  spec.stderrSink = sink(&Captured::err);
+  ManualClock clock;
+  auto running =
+      std::async(std::launch::async, [&] { return runProcess(Context::background(clock), spec); });
+  allRead.wait();
+  clock.awaitPending(1);  // the child has exited and the grace begun
+  clock.advance(spec.waitGrace - 1ns);
+  EXPECT_EQ(clock.pending(), 1u) << "cut off before the grace";
+  clock.advance(1ns);
+  const Status err = running.get();
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().message, kStillOpen);
+  const long long pid = grandchildPid(cap.err);
+  ASSERT_GT(pid, 0) << cap.err;
   EXPECT_TRUE(testing::processEnds(pid, 20s));
+
+  const auto real = runHelper(args, Context::background(), {"LANG=C"}, 20ms);
+  ASSERT_FALSE(real.error.ok());
+  EXPECT_EQ(real.error.error().message, kStillOpen);
 }
 
 // The context ends once the grandchild is known to run.

@@ -6,6 +6,7 @@
 
 #include "platform/clock.h"
 #include "platform/signal.h"
+#include "platform/timer.h"
 
 namespace vantor {
 namespace {
@@ -55,6 +56,11 @@ bool awaitChildAndOutput(RunState& state, const ContextPtr& context, Nanos waitG
     state.contextDone = true;
     state.changed.notifyAll();
   });
+  // The graces are measured on the context's clock, which wakes the loop through a timer when
+  // the next of them passes.
+  Clock& clock = context->clock();
+  Timer wake;
+  std::optional<MonoTime> wakeAt;
 
   bool killed = false;
   bool graceExpired = false;
@@ -64,7 +70,7 @@ bool awaitChildAndOutput(RunState& state, const ContextPtr& context, Nanos waitG
   MutexLock lock(state.mu);
   const auto killDue = [&]() REQUIRES(state.mu) {
     if (!state.contextDone || killed) return false;
-    return !interruptEnd || (!state.exited && monoNow() >= *interruptEnd);
+    return !interruptEnd || (!state.exited && clock.monoNow() >= *interruptEnd);
   };
   for (;;) {
     if (state.contextDone && !killed && !interruptEnd && !state.exited &&
@@ -72,7 +78,7 @@ bool awaitChildAndOutput(RunState& state, const ContextPtr& context, Nanos waitG
       lock.unlock();
       const bool delivered = interrupt();
       lock.lock();
-      if (delivered) interruptEnd = monoNow() + interruptGrace;
+      if (delivered) interruptEnd = clock.monoNow() + interruptGrace;
     }
     if (killDue()) {
       killed = true;
@@ -82,20 +88,27 @@ bool awaitChildAndOutput(RunState& state, const ContextPtr& context, Nanos waitG
       continue;
     }
     if (state.exited && state.copiersRunning == 0) break;
-    if (!graceEnd && (state.exited || killed)) graceEnd = monoNow() + waitGrace;
+    if (!graceEnd && (state.exited || killed)) graceEnd = clock.monoNow() + waitGrace;
+    if (graceEnd && clock.monoNow() >= *graceEnd) {
+      graceExpired = true;
+      break;
+    }
     std::optional<MonoTime> until = graceEnd;
     if (interruptEnd && !killed && !state.exited && (!until || *interruptEnd < *until)) {
       until = interruptEnd;
     }
-    if (!until) {
-      state.changed.wait(state.mu);
+    if (until && until != wakeAt) {
+      // Armed without the lock: the timer's call takes it, and may run at once.
+      wakeAt = until;
+      lock.unlock();
+      wake = clock.at(*until, [&state] {
+        MutexLock timerLock(state.mu);
+        state.changed.notifyAll();
+      });
+      lock.lock();
       continue;
     }
-    if (!state.changed.waitUntil(state.mu, *until) && graceEnd && monoNow() >= *graceEnd &&
-        !killDue() && !(state.exited && state.copiersRunning == 0)) {
-      graceExpired = true;
-      break;
-    }
+    state.changed.wait(state.mu);
   }
   if (graceExpired) {
     const bool exited = state.exited;
@@ -105,6 +118,7 @@ bool awaitChildAndOutput(RunState& state, const ContextPtr& context, Nanos waitG
     while (!state.exited || state.copiersRunning != 0) state.changed.wait(state.mu);
   }
   lock.unlock();
+  wake.reset();
   contextLink.reset();
   return graceExpired;
 }

@@ -43,7 +43,8 @@ void childExited(RunState& state);
 // if the child has not exited `interruptGrace` later. Once the child has exited or been killed,
 // the copiers get `waitGrace` more; when that runs out first, calls `cutOff(exited)` (without
 // the lock held), which must make the copiers stop (and kill the child when it has not exited),
-// and waits for both to be over. Returns true when the grace ran out.
+// and waits for both to be over. Returns true when the grace ran out. Both graces are measured
+// on the context's clock.
 bool awaitChildAndOutput(RunState& state, const ContextPtr& context, Nanos waitGrace,
                          const std::function<void()>& kill,
                          const std::function<void(bool exited)>& cutOff,

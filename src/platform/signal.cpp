@@ -1,52 +1,55 @@
 // One-shot signals built on a mutex, a condition variable and a callback list.
 #include "platform/signal.h"
 
-#include <condition_variable>
 #include <list>
-#include <mutex>
 #include <utility>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace vantor {
 
 struct Signal::State {
-  mutable std::mutex mu;  // guards raised, nextId and callbacks; held while callbacks run
-  mutable std::condition_variable cv;
-  bool raised = false;
-  std::uint64_t nextId = 1;
-  std::list<std::pair<std::uint64_t, std::function<void()>>> callbacks;
+  mutable Mutex mu;  // held while callbacks run
+  mutable CondVar cv;
+  bool raised GUARDED_BY(mu) = false;
+  std::uint64_t nextId GUARDED_BY(mu) = 1;
+  std::list<std::pair<std::uint64_t, std::function<void()>>> callbacks GUARDED_BY(mu);
 };
 
 Signal::Signal() : state_(std::make_shared<State>()) {}
 Signal::~Signal() = default;
 
 void Signal::raise() {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   if (state_->raised) return;
   state_->raised = true;
-  state_->cv.notify_all();
+  state_->cv.notifyAll();
   for (auto& [id, fn] : state_->callbacks) fn();
   state_->callbacks.clear();
 }
 
 bool Signal::raised() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->raised;
 }
 
 void Signal::wait() const {
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->raised; });
+  MutexLock lock(state_->mu);
+  while (!state_->raised) state_->cv.wait(state_->mu);
 }
 
 bool Signal::waitUntil(MonoTime deadline) const {
-  std::unique_lock lock(state_->mu);
-  return state_->cv.wait_until(lock, deadline, [&] { return state_->raised; });
+  MutexLock lock(state_->mu);
+  while (!state_->raised) {
+    if (!state_->cv.waitUntil(state_->mu, deadline)) return state_->raised;
+  }
+  return true;
 }
 
 Signal::Subscription Signal::subscribe(std::function<void()> fn) const {
   Subscription sub;
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   if (state_->raised) {
     fn();
     return sub;
@@ -57,7 +60,7 @@ Signal::Subscription Signal::subscribe(std::function<void()> fn) const {
   sub.id_ = id;
   sub.unsubscribe_ = [](void* raw, std::uint64_t subId) {
     auto* st = static_cast<State*>(raw);
-    std::lock_guard guard(st->mu);
+    MutexLock guard(st->mu);
     st->callbacks.remove_if([&](const auto& entry) { return entry.first == subId; });
   };
   return sub;
@@ -89,9 +92,9 @@ void Signal::Subscription::reset() {
 
 int waitAny(std::span<const Signal* const> signals, std::optional<MonoTime> deadline) {
   struct Waiter {
-    std::mutex mu;  // guards fired
-    std::condition_variable cv;
-    bool fired = false;
+    Mutex mu;
+    CondVar cv;
+    bool fired GUARDED_BY(mu) = false;
   } waiter;
 
   auto firstRaised = [&]() -> int {
@@ -107,17 +110,19 @@ int waitAny(std::span<const Signal* const> signals, std::optional<MonoTime> dead
   subs.reserve(signals.size());
   for (const Signal* s : signals) {
     subs.push_back(s->subscribe([&waiter] {
-      std::lock_guard lock(waiter.mu);
+      MutexLock lock(waiter.mu);
       waiter.fired = true;
-      waiter.cv.notify_all();
+      waiter.cv.notifyAll();
     }));
   }
   {
-    std::unique_lock lock(waiter.mu);
-    if (deadline) {
-      waiter.cv.wait_until(lock, *deadline, [&] { return waiter.fired; });
-    } else {
-      waiter.cv.wait(lock, [&] { return waiter.fired; });
+    MutexLock lock(waiter.mu);
+    while (!waiter.fired) {
+      if (!deadline) {
+        waiter.cv.wait(waiter.mu);
+      } else if (!waiter.cv.waitUntil(waiter.mu, *deadline)) {
+        break;
+      }
     }
   }
   // The subscriptions are released with the waiter's lock free, since a callback that is

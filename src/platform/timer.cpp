@@ -2,13 +2,12 @@
 // clock's hand-moved time.
 #include "platform/timer.h"
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/mutex.h"
 
 namespace vantor {
 
@@ -16,45 +15,45 @@ namespace vantor {
 class TimerQueue {
  public:
   Timer add(const std::shared_ptr<TimerQueue>& self, MonoTime deadline, std::function<void()> fn) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return addLocked(self, deadline, std::move(fn));
   }
 
   Timer addLocked(const std::shared_ptr<TimerQueue>& self, MonoTime deadline,
-                  std::function<void()> fn) {
+                  std::function<void()> fn) REQUIRES(mu) {
     Timer timer;
     timer.queue_ = self;
     timer.due_ = deadline;
     timer.id_ = nextId++;
     calls.emplace(Key{deadline, timer.id_}, std::move(fn));
-    changed.notify_all();
+    changed.notifyAll();
     return timer;
   }
 
   void cancel(MonoTime due, std::uint64_t id) {
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     if (calls.erase(Key{due, id}) > 0) {
-      changed.notify_all();
+      changed.notifyAll();
       return;
     }
     if (firingThread == std::this_thread::get_id()) return;  // a call resetting its own timer
-    changed.wait(lock, [&] { return firing != id; });
+    while (firing == id) changed.wait(mu);
   }
 
   // Runs, one after another and each without the lock, every call due at `now()`. Called with
   // the lock held; returns with it held.
   template <class Now>
-  void fireDue(std::unique_lock<std::mutex>& lock, Now now) {
+  void fireDue(Now now) REQUIRES(mu) {
     while (!calls.empty() && calls.begin()->first.due <= now()) {
       auto node = calls.extract(calls.begin());
       firing = node.key().id;
       firingThread = std::this_thread::get_id();
-      lock.unlock();
+      mu.unlock();
       node.mapped()();
-      lock.lock();
+      mu.lock();
       firing = 0;
       firingThread = std::thread::id();
-      changed.notify_all();
+      changed.notifyAll();
     }
   }
 
@@ -66,13 +65,13 @@ class TimerQueue {
     }
   };
 
-  mutable std::mutex mu;                    // guards every field below
-  mutable std::condition_variable changed;  // a call added, cancelled or run; the time moved
-  std::map<Key, std::function<void()>> calls;
-  std::uint64_t nextId = 1;
-  std::uint64_t firing = 0;  // the id of the call running now, if any
-  std::thread::id firingThread;
-  MonoTime manualNow{};  // the manual clock's reading
+  mutable Mutex mu;
+  mutable CondVar changed;  // a call added, cancelled or run; the time moved
+  std::map<Key, std::function<void()>> calls GUARDED_BY(mu);
+  std::uint64_t nextId GUARDED_BY(mu) = 1;
+  std::uint64_t firing GUARDED_BY(mu) = 0;  // the id of the call running now, if any
+  std::thread::id firingThread GUARDED_BY(mu);
+  MonoTime manualNow GUARDED_BY(mu){};  // the manual clock's reading
 };
 
 Timer::Timer(Timer&& other) noexcept
@@ -112,7 +111,7 @@ class RealClock : public Clock {
   MonoTime monoNow() const override { return MonoClock::now(); }
 
   Timer at(MonoTime deadline, std::function<void()> fn) override {
-    std::lock_guard lock(queue_->mu);
+    MutexLock lock(queue_->mu);
     if (!started_) {
       started_ = true;
       thread_ = std::thread([queue = queue_] { serve(*queue); });
@@ -128,24 +127,24 @@ class RealClock : public Clock {
  private:
   // Runs for the rest of the process once the first timer is made.
   [[noreturn]] static void serve(TimerQueue& queue) {
-    std::unique_lock lock(queue.mu);
+    MutexLock lock(queue.mu);
     for (;;) {
       if (queue.calls.empty()) {
-        queue.changed.wait(lock);
+        queue.changed.wait(queue.mu);
         continue;
       }
       const MonoTime next = queue.calls.begin()->first.due;
       if (MonoClock::now() < next) {
-        queue.changed.wait_until(lock, next);
+        queue.changed.waitUntil(queue.mu, next);
         continue;
       }
-      queue.fireDue(lock, [] { return MonoClock::now(); });
+      queue.fireDue([] { return MonoClock::now(); });
     }
   }
 
   std::shared_ptr<TimerQueue> queue_ = std::make_shared<TimerQueue>();
-  bool started_ = false;  // guarded by queue_->mu
-  std::thread thread_;    // never joined: it serves until the process ends
+  bool started_ GUARDED_BY(queue_->mu) = false;
+  std::thread thread_;  // never joined: it serves until the process ends
 };
 
 }  // namespace
@@ -157,20 +156,21 @@ Clock& realClock() {
 }
 
 ManualClock::ManualClock() : queue_(std::make_shared<TimerQueue>()) {
+  MutexLock lock(queue_->mu);
   queue_->manualNow = MonoTime(std::chrono::hours(1000));
 }
 
 ManualClock::~ManualClock() = default;
 
 MonoTime ManualClock::monoNow() const {
-  std::lock_guard lock(queue_->mu);
+  MutexLock lock(queue_->mu);
   return queue_->manualNow;
 }
 
 Timer ManualClock::at(MonoTime deadline, std::function<void()> fn) {
   // A call already due runs at once and is never pending, so that awaitPending() counts only
   // waits that need the clock to move.
-  std::unique_lock lock(queue_->mu);
+  MutexLock lock(queue_->mu);
   if (deadline > queue_->manualNow) return queue_->addLocked(queue_, deadline, std::move(fn));
   lock.unlock();
   fn();
@@ -178,19 +178,20 @@ Timer ManualClock::at(MonoTime deadline, std::function<void()> fn) {
 }
 
 void ManualClock::advance(Nanos step) {
-  std::unique_lock lock(queue_->mu);
+  MutexLock lock(queue_->mu);
   queue_->manualNow += step;
-  queue_->fireDue(lock, [this] { return queue_->manualNow; });
+  // Read under the lock, which fireDue holds whenever it asks.
+  queue_->fireDue([this]() NO_THREAD_SAFETY_ANALYSIS { return queue_->manualNow; });
 }
 
 std::size_t ManualClock::pending() const {
-  std::lock_guard lock(queue_->mu);
+  MutexLock lock(queue_->mu);
   return queue_->calls.size();
 }
 
 void ManualClock::awaitPending(std::size_t count) const {
-  std::unique_lock lock(queue_->mu);
-  queue_->changed.wait(lock, [&] { return queue_->calls.size() >= count; });
+  MutexLock lock(queue_->mu);
+  while (queue_->calls.size() < count) queue_->changed.wait(queue_->mu);
 }
 
 }  // namespace vantor

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 
 #include "platform/thread.h"
+#include "platform/timer.h"
 #include "runner/iperf_args.h"
 #include "tests/helpers/test_support.h"
 
@@ -431,13 +433,36 @@ TEST(RunIperf, AlreadyCancelledContextStartsNoChild) {
   EXPECT_EQ(r.rawJSON, "");
 }
 
-// A grandchild holding the output open cannot stretch the run, and does not outlive it.
+// A grandchild holding the output open cannot stretch the run, and does not outlive it. On the
+// real clock: the output must be read within the grace for the outcome to show it.
 TEST(RunIperf, GrandchildHoldingTheOutputIsCutOffAndKilled) {
   const auto r = runHelper({"--grandchild", "--out", kReport, "--exit", "0"});
   EXPECT_THAT(r.errorText, ::testing::StartsWith(std::string(kRunFailed) + " grandchild "));
   EXPECT_EQ(r.rawJSON, kReport);
   const long long pid = std::stoll(r.errorText.substr(r.errorText.rfind(' ') + 1));
   EXPECT_TRUE(testing::processEnds(pid, 20s));
+}
+
+// The time limit is the duration plus 20 seconds from the start of the run, to the nanosecond.
+TEST(RunIperf, ChildThatNeverEndsIsKilledAtTheTimeLimit) {
+  ManualClock clock;
+  testing::TempDir dir;
+  testing::Fifo fifo(dir.path());
+  testing::ScopedEnv env(
+      testing::kHelperActionsVariable,
+      testing::helperActions({"--out", kReport, "--notify", fifo.path(), "--hang"}));
+  auto config = helperConfig();
+  config.durationSeconds = 10;
+  auto running =
+      std::async(std::launch::async, [&] { return runIperf(Context::background(clock), config); });
+  fifo.waitForWriter();  // the child runs and has written its report
+  clock.advance(30s - 1ns);
+  EXPECT_EQ(running.wait_for(20ms), std::future_status::timeout) << "killed before the limit";
+  clock.advance(1ns);
+  const auto r = running.get();
+  EXPECT_EQ(r.errorText, "iperf3 测试超时，请检查服务器和 TCP/UDP 测试端口。");
+  EXPECT_EQ(r.rawJSON, kReport);
+  expectInstantsSet(r, "time limit");
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstring>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "platform/crypto.h"
+#include "platform/mutex.h"
 #include "platform/thread.h"
 #include "protocol/packet.h"
 
@@ -52,6 +52,8 @@ constexpr std::size_t kRefusalSourcesKept = 4096;
 // kept at most; beyond them the record starts afresh, which can only give clients more.
 constexpr Nanos kHelloBurstTime = 4s;
 constexpr std::size_t kHelloSourcesKept = 4096;
+// How often serving looks at a clock other than the system's while something is due on it.
+constexpr Nanos kOtherClockLook = 1ms;
 
 std::uint64_t mix(std::uint64_t z) {
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
@@ -71,9 +73,9 @@ struct SessionIdHash {
   }
 };
 
-// Client addresses hashed with a random salt of the run, for tables that anyone who can send
-// a valid hello adds to: without the salt no one can choose addresses that share a bucket and
-// make every look-up walk them all.
+// Client addresses hashed with a random salt of the run, for tables that strangers add to (a
+// valid hello's sender, or any refused datagram's, forged or not): without the salt no one can
+// choose addresses that share a bucket and make every look-up walk them all.
 struct SaltedAddressHash {
   std::uint64_t salt = 0;
   std::size_t operator()(std::uint32_t address) const {
@@ -95,6 +97,14 @@ struct ServerSession {
   Nonce nonce{};
   MonoTime lastSeen;
   std::list<SessionId>::iterator place;  // in Worker::byAge
+};
+
+// Why a probe's session id and nonce name no session of its sender.
+enum class SessionFault {
+  otherSender,    // a session in the table, of another address or port
+  otherNonce,     // a session in the table, with another nonce
+  notGiven,       // not an id that a hello from the sender with the nonce got
+  outsideWindow,  // its time is outside the clock window (given too long ago, or made up)
 };
 
 struct DelayedEcho {
@@ -170,12 +180,14 @@ struct ProbeServer::State {
   ServerConfig config;
   std::size_t maxPerAddress = 1;
   ServerLog* log = nullptr;
+  Clock* clock = nullptr;
+  bool realTime = true;  // clock is the system's: the socket can wait for its deadlines itself
 
   // The key in use, made ready once for each serving thread (so that they never wait for one
   // another's MACs). Serving threads keep their own reference and look here again when the
   // generation changes.
-  std::mutex keyMu;
-  std::vector<std::shared_ptr<const PacketKey>> keys;  // by worker; guarded by keyMu
+  Mutex keyMu;
+  std::vector<std::shared_ptr<const PacketKey>> keys GUARDED_BY(keyMu);  // by worker
   std::atomic<std::uint64_t> keyGeneration{0};
 
   // The key in use, one for each of `count` serving threads.
@@ -192,14 +204,14 @@ struct ProbeServer::State {
 
   // How many sessions are open, in all and per client address, across the serving threads;
   // each thread takes the lock only to open and to end sessions.
-  std::mutex tableMu;
-  std::size_t open = 0;                                         // guarded by tableMu
-  std::unordered_map<std::uint32_t, std::uint32_t> perAddress;  // guarded by tableMu
+  Mutex tableMu;
+  std::size_t open GUARDED_BY(tableMu) = 0;
+  std::unordered_map<std::uint32_t, std::uint32_t> perAddress GUARDED_BY(tableMu);
   std::atomic<std::uint64_t> sessionsOpen{0};
 
   // Takes a place for a session of `peer`, or says why there is none.
   std::optional<Refusal> takePlace(const Ipv4Endpoint& peer) {
-    std::lock_guard lock(tableMu);
+    MutexLock lock(tableMu);
     if (open >= config.maxSessions) return Refusal::tableFull;
     auto& held = perAddress[addressKey(peer)];
     if (held >= maxPerAddress) return Refusal::addressFull;
@@ -208,9 +220,18 @@ struct ProbeServer::State {
     return std::nullopt;
   }
 
+  // Gives back the place of a session of `peer` that ends.
+  void releasePlace(const Ipv4Endpoint& peer) REQUIRES(tableMu) {
+    if (auto held = perAddress.find(addressKey(peer));
+        held != perAddress.end() && --held->second == 0) {
+      perAddress.erase(held);
+    }
+    sessionsOpen.store(--open);
+  }
+
   // Would a session of `peer` find a place now?
   std::optional<Refusal> placeFor(const Ipv4Endpoint& peer) {
-    std::lock_guard lock(tableMu);
+    MutexLock lock(tableMu);
     if (open >= config.maxSessions) return Refusal::tableFull;
     if (auto held = perAddress.find(addressKey(peer));
         held != perAddress.end() && held->second >= maxPerAddress) {
@@ -254,10 +275,15 @@ struct ProbeServer::State::Worker {
   // When each client address that had hello replies lately may have its next one at its rate.
   std::unordered_map<std::uint32_t, MonoTime, SaltedAddressHash> helloDue;
 
-  // Refusal lines logged recently, per client address, and in the current second.
-  std::unordered_map<std::uint32_t, MonoTime> refusalLogged;
+  // Refusal lines logged recently, per client address (any sender, forged or not, can add
+  // one; hence the salted hash), and in the current second.
+  std::unordered_map<std::uint32_t, MonoTime, SaltedAddressHash> refusalLogged;
   MonoTime refusalSecond;
   int refusalLines = 0;
+
+  // The wall clock in milliseconds since 1970, read at most once per batch of datagrams (by
+  // the first hello or session id that needs it); -1 until then.
+  std::int64_t batchWallMillis = -1;
 
   std::atomic<std::uint64_t> datagramsReceived{0};
   std::atomic<std::uint64_t> hellosAnswered{0};
@@ -271,7 +297,8 @@ struct ProbeServer::State::Worker {
         socket(std::move(sock)),
         index(i),
         dropState(s.config.seed),
-        helloDue(0, SaltedAddressHash{addressSalt}) {
+        helloDue(0, SaltedAddressHash{addressSalt}),
+        refusalLogged(0, SaltedAddressHash{addressSalt}) {
     cookieKey.setKey(cookieSecret);
     sessions.reserve(s.config.maxSessions);
     if (s.config.helloRate > 0) helloDue.reserve(kHelloSourcesKept);
@@ -286,9 +313,14 @@ struct ProbeServer::State::Worker {
   void refreshKey() {
     const std::uint64_t generation = server.keyGeneration.load(std::memory_order_acquire);
     if (key && generation == keyGeneration) return;
-    std::lock_guard lock(server.keyMu);
+    MutexLock lock(server.keyMu);
     key = server.keys[index];
     keyGeneration = server.keyGeneration.load();
+  }
+
+  std::int64_t wallMillis() {
+    if (batchWallMillis < 0) batchWallMillis = unixMillis(now());
+    return batchWallMillis;
   }
 
   // The session id that a hello of `nonce` and `epochSeconds` from `peer` gets.
@@ -307,23 +339,35 @@ struct ProbeServer::State::Worker {
     return id;
   }
 
-  // Why a probe's session id, not in the table, does not open a session: null when it is the
-  // id that a hello from the probe's sender with its nonce got, within the clock window (and
-  // kCookieGraceSeconds beyond).
-  const char* cookieFault(const SessionId& id, const Ipv4Endpoint& peer, const Nonce& nonce) const {
-    std::uint32_t issued = 0;
-    for (std::size_t i = kCookieMacSize; i < id.size(); ++i) issued = (issued << 8) | id[i];
-    const SessionId want = cookieFor(peer, nonce, issued);
+  // Whether `id` is the session id that a hello from `peer` with `nonce` got.
+  bool isCookieOf(const SessionId& id, const Ipv4Endpoint& peer, const Nonce& nonce) const {
+    const SessionId want = cookieFor(peer, nonce, cookieTime(id));
     // Every byte is compared, so that the time taken tells nothing of a forged id.
     std::uint8_t diff = 0;
     for (std::size_t i = 0; i < id.size(); ++i) diff |= want[i] ^ id[i];
-    if (diff != 0) return "";
-    const std::int64_t age = unixMillis(now()) / 1000 - std::int64_t{issued};
+    return diff == 0;
+  }
+
+  static std::uint32_t cookieTime(const SessionId& id) {
+    std::uint32_t issued = 0;
+    for (std::size_t i = kCookieMacSize; i < id.size(); ++i) issued = (issued << 8) | id[i];
+    return issued;
+  }
+
+  // Why a probe's session id, not in the table, does not open a session, or nullopt when it is
+  // the id that a hello from the probe's sender with its nonce got, within the clock window
+  // (and kCookieGraceSeconds beyond). The time in the id is looked at first, so that an id
+  // whose time is outside the window costs no MAC: which of the two it is (a made-up id, or
+  // one that was given too long ago) is told only for a refusal that is logged.
+  std::optional<SessionFault> cookieFault(const SessionId& id, const Ipv4Endpoint& peer,
+                                          const Nonce& nonce) {
+    const std::int64_t age = wallMillis() / 1000 - std::int64_t{cookieTime(id)};
     const std::int64_t window = server.config.maxSkew.count();
     if (age > window + kCookieGraceSeconds || age < -window - 1) {
-      return ": its hello's time has left the window";
+      return SessionFault::outsideWindow;
     }
-    return nullptr;
+    if (!isCookieOf(id, peer, nonce)) return SessionFault::notGiven;
+    return std::nullopt;
   }
 
   // Whether `from` may have a hello reply now, counting it when so: each reply moves the
@@ -341,6 +385,13 @@ struct ProbeServer::State::Worker {
     if (due - at >= kHelloBurstTime) return false;
     it->second = due + Nanos(1s) / rate;
     return true;
+  }
+
+  // Whether `from` would get no hello reply now for want of rate (counting nothing).
+  bool helloHeldBack(const Ipv4Endpoint& from, MonoTime at) const {
+    if (server.config.helloRate == 0) return false;
+    auto it = helloDue.find(addressKey(from));
+    return it != helloDue.end() && it->second - at >= kHelloBurstTime;
   }
 
   void logLine(std::string line) {
@@ -397,6 +448,11 @@ struct ProbeServer::State::Worker {
     if (data.size() == kProbeSize && data[4] == packetProbe) {
       return handleProbe(data, from, local, at);
     }
+    // An address that has had its hello replies for now gets none whatever the hello holds,
+    // so its hellos cost no MAC while it is held back.
+    if (data.size() == kHelloSize && data[4] == packetHello && helloHeldBack(from, at)) {
+      return refuseHelloRate(from, at);
+    }
     const ParsedPacket parsed = readProbePacket(data, *key);
     if (!parsed.ok) return refuse(Refusal::badMac, "datagram", from, at);
     if (data.size() == kHelloSize && parsed.header.type == packetHello) {
@@ -411,7 +467,7 @@ struct ProbeServer::State::Worker {
     if (!isZero(hello.session) || hello.sequence != 0 || hello.mono != 0) {
       return refuse(Refusal::malformed, "hello", from, at);
     }
-    const double serverMillis = static_cast<double>(unixMillis(now()));
+    const double serverMillis = static_cast<double>(wallMillis());
     const double skewMillis = static_cast<double>(server.config.maxSkew.count()) * 1000.0;
     const double offset = hello.epoch - serverMillis;
     if (!(std::fabs(offset) <= skewMillis)) {
@@ -425,12 +481,7 @@ struct ProbeServer::State::Worker {
       ++hellosDropped;
       return;
     }
-    if (!helloWithinRate(from, at)) {
-      return refuse(Refusal::helloRate, "hello", from, at, [&] {
-        return " from its address (more than " + std::to_string(server.config.helloRate) +
-               " a second)";
-      });
-    }
+    if (!helloWithinRate(from, at)) return refuseHelloRate(from, at);
 
     // The reply opens nothing: the session enters the table with its first probe, whose id
     // proves that its sender got this reply. A repeat of the hello gets the same id.
@@ -449,6 +500,13 @@ struct ProbeServer::State::Worker {
     writeProbePacket(bytes, *key, reply);
     queueReply(bytes, from, local);
     bump(hellosAnswered);
+  }
+
+  void refuseHelloRate(const Ipv4Endpoint& from, MonoTime at) {
+    refuse(Refusal::helloRate, "hello", from, at, [&] {
+      return " from its address (more than " + std::to_string(server.config.helloRate) +
+             " a second)";
+    });
   }
 
   // A refusal for want of room in the table, with the figure that was reached.
@@ -483,28 +541,44 @@ struct ProbeServer::State::Worker {
     byAge.splice(byAge.end(), byAge, session.place);
   }
 
-  // Why a probe's session id and nonce name no session of `from` (null when they do, or when
-  // they are what `from`'s hello got): read before the probe's MAC is checked, so that probes
-  // of sessions that their senders do not have cost no MAC of their 1200 bytes.
-  std::optional<std::string> sessionFault(std::span<const std::uint8_t> data,
-                                          const Ipv4Endpoint& from) const {
-    SessionId id;
-    Nonce nonce;
-    std::copy_n(data.begin() + kSessionOffset, id.size(), id.begin());
-    std::copy_n(data.begin() + kNonceOffset, nonce.size(), nonce.begin());
+  // Why a probe's session id and nonce name no session of `from` (nullopt when they do, or
+  // when they are what `from`'s hello got): read before the probe's MAC is checked, so that
+  // probes of sessions that their senders do not have cost no MAC of their 1200 bytes.
+  std::optional<SessionFault> sessionFault(const SessionId& id, const Nonce& nonce,
+                                           const Ipv4Endpoint& from) {
     if (auto it = sessions.find(id); it != sessions.end()) {
-      if (it->second.peer != from) return ": the session belongs to another sender";
-      if (it->second.nonce != nonce) return ": another nonce";
+      if (it->second.peer != from) return SessionFault::otherSender;
+      if (it->second.nonce != nonce) return SessionFault::otherNonce;
       return std::nullopt;
     }
-    if (const char* fault = cookieFault(id, from, nonce)) return fault;
-    return std::nullopt;
+    return cookieFault(id, from, nonce);
+  }
+
+  // The words a refusal line adds for `fault`.
+  std::string sessionFaultText(SessionFault fault, const SessionId& id, const Nonce& nonce,
+                               const Ipv4Endpoint& from) const {
+    switch (fault) {
+      case SessionFault::otherSender:
+        return ": the session belongs to another sender";
+      case SessionFault::otherNonce:
+        return ": another nonce";
+      case SessionFault::notGiven:
+        return "";
+      case SessionFault::outsideWindow:
+        return isCookieOf(id, from, nonce) ? ": its hello's time has left the window" : "";
+    }
+    return "";
   }
 
   void handleProbe(std::span<const std::uint8_t> data, const Ipv4Endpoint& from,
                    const LocalAddress& local, MonoTime at) {
-    if (auto fault = sessionFault(data, from)) {
-      return refuse(Refusal::unknownSession, "probe", from, at, [&] { return *fault; });
+    SessionId id;
+    Nonce nonce;
+    std::copy_n(data.begin() + kSessionOffset, id.size(), id.begin());
+    std::copy_n(data.begin() + kNonceOffset, nonce.size(), nonce.begin());
+    if (auto fault = sessionFault(id, nonce, from)) {
+      return refuse(Refusal::unknownSession, "probe", from, at,
+                    [&] { return sessionFaultText(*fault, id, nonce, from); });
     }
     const ParsedPacket parsed = readProbePacket(data, *key);
     if (!parsed.ok) return refuse(Refusal::badMac, "datagram", from, at);
@@ -559,23 +633,22 @@ struct ProbeServer::State::Worker {
 
   // Ends at most kExpiryStep idle sessions, oldest first.
   void expireSome(MonoTime at) {
-    std::size_t ended = 0;
-    std::unique_lock lock(server.tableMu, std::defer_lock);
-    while (!byAge.empty() && ended < kExpiryStep) {
+    if (!oldestIdle(at)) return;  // the lock is taken only when a session ends
+    MutexLock lock(server.tableMu);
+    for (std::size_t ended = 0; ended < kExpiryStep && oldestIdle(at); ++ended) {
       auto it = sessions.find(byAge.front());
-      if (at - it->second.lastSeen < server.config.idleTimeout) break;
-      if (!lock.owns_lock()) lock.lock();
       const ServerSession& session = it->second;
-      if (auto held = server.perAddress.find(addressKey(session.peer));
-          held != server.perAddress.end() && --held->second == 0) {
-        server.perAddress.erase(held);
-      }
-      server.sessionsOpen.store(--server.open);
+      server.releasePlace(session.peer);
       logLine("session " + hexOf(it->first) + " for " + session.peer.text() + " expired");
       byAge.pop_front();
       sessions.erase(it);
-      ++ended;
     }
+  }
+
+  // Whether the oldest session has been idle for the idle timeout at `at`.
+  bool oldestIdle(MonoTime at) const {
+    const std::optional<MonoTime> due = nextExpiry();
+    return due && *due <= at;
   }
 
   // When the oldest session falls idle, if any.
@@ -597,10 +670,16 @@ struct ProbeServer::State::Worker {
         deadline = delayed.front().due;
         precision = UdpSocket::Deadline::exact;
       }
+      if (deadline && !server.realTime) {
+        // The socket waits on the system's clock: look at the other clock again soon.
+        deadline = monoNow() + kOtherClockLook;
+        precision = UdpSocket::Deadline::exact;
+      }
       auto received = socket->receiveBatch(slots, deadline, precision);
-      const MonoTime at = monoNow();
+      const MonoTime at = server.clock->monoNow();
       if (received) {
         refreshKey();
+        batchWallMillis = -1;
         for (std::size_t i = 0; i < *received; ++i) {
           const auto& d = slots[i].datagram;
           if (outbox.size() + 2 > replyBytes.size()) flushReplies();
@@ -614,7 +693,7 @@ struct ProbeServer::State::Worker {
                  received.error().kind != ErrorKind::refused) {
         return received.error();
       }
-      sendDueEchoes(monoNow());
+      sendDueEchoes(server.clock->monoNow());
       // More sessions due than one step ends leave nextExpiry() in the past: the next pass of
       // the loop comes at once, after what has arrived meanwhile.
       expireSome(at);
@@ -644,14 +723,20 @@ ProbeServer::~ProbeServer() {
 }
 
 Result<std::unique_ptr<ProbeServer>> ProbeServer::create(const ServerConfig& config,
-                                                         SecretBytes key, ServerLog* log) {
+                                                         SecretBytes key, ServerLog* log,
+                                                         Clock& clock) {
   auto state = std::make_unique<State>();
   state->config = config;
+  state->clock = &clock;
+  state->realTime = &clock == &realClock();
   state->config.threads = std::max(1u, config.threads);
   state->maxPerAddress = config.maxPerAddress > 0
                              ? config.maxPerAddress
                              : std::max<std::size_t>(1, (config.maxSessions + 7) / 8);
-  state->perAddress.reserve(config.maxSessions);
+  {
+    MutexLock lock(state->tableMu);
+    state->perAddress.reserve(config.maxSessions);
+  }
   const std::array<std::uint8_t, 32> zeros{};
   SecretBytes secret(zeros.data(), zeros.size());  // wiped however this ends
   std::array<std::uint8_t, 8> salt{};
@@ -674,7 +759,10 @@ Result<std::unique_ptr<ProbeServer>> ProbeServer::create(const ServerConfig& con
         *state, i, std::move(*socket), std::span<const std::uint8_t>(secret.data(), secret.size()),
         addressSalt));
   }
-  state->keys = State::keysFor(key, state->workers.size());
+  {
+    MutexLock lock(state->keyMu);
+    state->keys = State::keysFor(key, state->workers.size());
+  }
   state->log = log;
   if (const std::size_t got = state->workers.front()->socket->receiveBufferSize();
       log != nullptr && got < kSocketReceiveBuffer) {
@@ -720,7 +808,8 @@ Status ProbeServer::serve(const ContextPtr& stop) {
 void ProbeServer::handleDatagram(std::span<const std::uint8_t> datagram, const Ipv4Endpoint& from) {
   State::Worker& w = *state_->workers.front();
   w.refreshKey();
-  w.handle(datagram, from, LocalAddress{}, monoNow());
+  w.batchWallMillis = -1;
+  w.handle(datagram, from, LocalAddress{}, state_->clock->monoNow());
   w.flushReplies();
   w.datagramsReceived.fetch_add(1);
 }
@@ -729,7 +818,7 @@ ServerStats ProbeServer::stats() const { return state_->totals(); }
 
 void ProbeServer::replaceKey(SecretBytes key) {
   auto fresh = State::keysFor(key, state_->workers.size());
-  std::lock_guard lock(state_->keyMu);
+  MutexLock lock(state_->keyMu);
   state_->keys = std::move(fresh);
   state_->keyGeneration.fetch_add(1, std::memory_order_release);
 }

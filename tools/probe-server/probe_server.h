@@ -11,6 +11,7 @@
 
 #include "platform/context.h"
 #include "platform/result.h"
+#include "platform/timer.h"
 #include "platform/udp_socket.h"
 #include "platform/wipe.h"
 #include "server_log.h"
@@ -94,8 +95,11 @@ class ProbeServer {
   // its HMAC with `key` once, wipes `key` at once and the keyed state when destroyed. `log`, when
   // not null, gets the event lines (never key material) and the summary, and must outlive the
   // server; refusals are logged at most once per 10 s per client address and 10 a second in all.
+  // Idle expiry and delayed echoes keep time on `clock`, which must outlive the server; on a
+  // clock other than the real one, serve looks at it again every millisecond while something
+  // is due on it.
   static Result<std::unique_ptr<ProbeServer>> create(const ServerConfig& config, SecretBytes key,
-                                                     ServerLog* log);
+                                                     ServerLog* log, Clock& clock = realClock());
 
   ~ProbeServer();
   ProbeServer(const ProbeServer&) = delete;

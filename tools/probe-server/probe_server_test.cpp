@@ -19,14 +19,15 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testing_client;
 
-// A probe server serving on 127.0.0.1 from its own thread for the life of the object.
+// A probe server serving on 127.0.0.1 from its own thread for the life of the object, keeping
+// time on `clock`.
 class RunningServer {
  public:
-  explicit RunningServer(ServerConfig config = {}) {
+  explicit RunningServer(ServerConfig config = {}, Clock& clock = realClock()) {
     config.listen = Ipv4Endpoint{{127, 0, 0, 1}, 0};
     log_.emplace([this](std::string_view lines) { logged_.append(lines); }, ServerLog::Options{});
     auto created =
-        ProbeServer::create(config, SecretBytes(kKeyBytes.data(), kKeyBytes.size()), &*log_);
+        ProbeServer::create(config, SecretBytes(kKeyBytes.data(), kKeyBytes.size()), &*log_, clock);
     if (!created) ADD_FAILURE() << created.error().message;
     server_ = std::move(*created);
     thread_ = JoiningThread([this] { result_ = server_->serve(stop_); });
@@ -45,6 +46,15 @@ class RunningServer {
       std::this_thread::sleep_for(1ms);
     }
     ASSERT_GE(server_->stats().datagramsReceived, count);
+  }
+
+  // Waits until no session is open (the server ends them between batches).
+  void waitAllEnded() const {
+    const MonoTime limit = monoNow() + kGenerous;
+    while (server_->stats().sessionsOpen != 0 && monoNow() < limit) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(server_->stats().sessionsOpen, 0u);
   }
 
   // Stops the server and returns what it logged.
@@ -122,7 +132,8 @@ TEST(ProbeServer, ReplayedHelloOpensNothing) {
   config.maxSessions = 4;
   config.maxPerAddress = 4;
   config.idleTimeout = 1s;
-  RunningServer server(config);
+  ManualClock clock;
+  RunningServer server(config, clock);
   TestClient honest(server.at());
   const double epoch = wallMillis();
   const Bytes captured = makeProbePacket(kHelloSize, kKey, helloHeader(nonceOf(1), epoch));
@@ -149,9 +160,8 @@ TEST(ProbeServer, ReplayedHelloOpensNothing) {
   EXPECT_NE(fresh.openSession(nonceOf(2), wallMillis()), SessionId{});
 
   // Once both sessions have ended, the captured probe still opens nothing from another port.
-  const MonoTime limit = monoNow() + kGenerous;
-  while (server.stats().sessionsOpen != 0 && monoNow() < limit) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(server.stats().sessionsOpen, 0u);
+  clock.advance(1s);
+  server.waitAllEnded();
   const std::uint64_t handled = server.stats().datagramsReceived;
   replayers.front()->send(capturedProbe);
   server.waitHandled(handled + 1);
@@ -354,16 +364,24 @@ TEST(ProbeServer, RefusesSessionsBeyondTheLimit) {
 
 TEST(ProbeServer, ExpiresIdleSessions) {
   ServerConfig config;
-  config.idleTimeout = 1s;
-  RunningServer server(config);
+  config.idleTimeout = 120s;
+  ManualClock clock;
+  RunningServer server(config, clock);
   TestClient client(server.at());
   const Nonce nonce = nonceOf(4);
   const SessionId session = client.openSession(nonce, wallMillis());
-  const MonoTime limit = monoNow() + kGenerous;
-  while (server.stats().sessionsOpen != 0 && monoNow() < limit) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(server.stats().sessionsOpen, 0u);
-  // Its client's next probe, while its hello is within the clock window, opens it again.
+  // A probe keeps it open for another idle timeout.
+  clock.advance(100s);
   client.send(makeProbePacket(kProbeSize, kKey, probeHeaderOf(session, nonce, 2)));
+  ASSERT_TRUE(client.receive().has_value());
+  clock.advance(100s);
+  server.waitHandled(3);
+  std::this_thread::sleep_for(5ms);  // a few passes of the serving loop on the moved clock
+  EXPECT_EQ(server.stats().sessionsOpen, 1u);
+  clock.advance(20s);
+  server.waitAllEnded();
+  // Its client's next probe, while its hello is within the clock window, opens it again.
+  client.send(makeProbePacket(kProbeSize, kKey, probeHeaderOf(session, nonce, 3)));
   ASSERT_TRUE(client.receive().has_value());
   EXPECT_EQ(server.stats().sessionsOpen, 1u);
 
@@ -427,46 +445,56 @@ TEST(ProbeServer, SurvivesRandomDatagrams) {
 TEST(ProbeServer, DelaysEchoesWithoutHoldingOthers) {
   ServerConfig config;
   config.echoDelay = 1s;
-  RunningServer server(config);
+  ManualClock clock;
+  RunningServer server(config, clock);
   TestClient client(server.at());
   TestClient other(server.at());
   const Nonce nonce = nonceOf(1);
   const SessionId session = client.open(nonce, wallMillis());
-  const MonoTime sent = monoNow();
   client.send(makeProbePacket(kProbeSize, kKey, probeHeaderOf(session, nonce, 1)));
+  server.waitHandled(2);
+  clock.advance(100ms);
   client.send(makeProbePacket(kProbeSize, kKey, probeHeaderOf(session, nonce, 2)));
   // A hello in the meantime is answered before the delayed echoes.
   EXPECT_NE(other.open(nonceOf(2), wallMillis()), SessionId{});
+  server.waitHandled(4);
+  clock.advance(899ms);
   client.expectNothing("echoes before their delay");
-  for (std::uint32_t sequence : {1u, 2u}) {
-    auto echo = client.receive();
-    ASSERT_TRUE(echo.has_value());
-    EXPECT_GE(monoNow() - sent, 1s);
-    EXPECT_EQ(readProbePacket(*echo, kKey).header.sequence, sequence);
-  }
+  clock.advance(1ms);
+  auto echo = client.receive();
+  ASSERT_TRUE(echo.has_value());
+  EXPECT_EQ(readProbePacket(*echo, kKey).header.sequence, 1u);
+  client.expectNothing("the second echo before its delay");
+  clock.advance(100ms);
+  echo = client.receive();
+  ASSERT_TRUE(echo.has_value());
+  EXPECT_EQ(readProbePacket(*echo, kKey).header.sequence, 2u);
 }
 
 TEST(ProbeServer, DelaysEveryNthEchoLate) {
   ServerConfig config;
   config.lateEvery = 3;
   config.lateDelay = 1s;
-  RunningServer server(config);
+  ManualClock clock;
+  RunningServer server(config, clock);
   TestClient client(server.at());
   const Nonce nonce = nonceOf(1);
   const SessionId session = client.open(nonce, wallMillis());
-  const MonoTime sent = monoNow();
   for (std::uint32_t sequence = 1; sequence <= 4; ++sequence) {
     client.send(makeProbePacket(kProbeSize, kKey, probeHeaderOf(session, nonce, sequence)));
   }
   std::vector<std::uint32_t> order;
-  for (int i = 0; i < 4; ++i) {
+  auto take = [&] {
     auto echo = client.receive();
     ASSERT_TRUE(echo.has_value());
     order.push_back(readProbePacket(*echo, kKey).header.sequence);
-    if (order.back() == 3) {
-      EXPECT_GE(monoNow() - sent, 1s);
-    }
-  }
+  };
+  for (int i = 0; i < 3; ++i) take();
+  server.waitHandled(5);
+  clock.advance(999ms);
+  client.expectNothing("the late echo before its delay");
+  clock.advance(1ms);
+  take();
   EXPECT_EQ(order, (std::vector<std::uint32_t>{1, 2, 4, 3}));
 }
 
@@ -558,10 +586,16 @@ TEST(ProbeServer, DropsAShareOfEchoesByTheSeed) {
       client.send(makeProbePacket(kProbeSize, kKey, probeHeaderOf(session, nonce, sequence)));
       if (sequence % 20 != 0) continue;
       server.waitHandled(1 + sequence);
-      while (auto echo = client.receive(30ms)) {
+      while (echoed.size() < server.stats().echoesSent) {
+        auto echo = client.receive();
+        if (!echo) {
+          ADD_FAILURE() << "an echo that was sent did not arrive";
+          return echoed;
+        }
         echoed.push_back(readProbePacket(*echo, kKey).header.sequence);
       }
     }
+    client.expectNothing("more echoes than were counted");
     return echoed;
   };
   const auto first = echoedSequences(7);
@@ -755,6 +789,25 @@ TEST(ProbeServer, LimitsHelloRepliesPerAddress) {
   EXPECT_GE(flooded.hellosAnswered, 20u * 4);
   EXPECT_GE(flooded.refused[std::size_t(Refusal::helloRate)], 20u * 10);
   EXPECT_EQ(flooded.hellosAnswered + flooded.refused[std::size_t(Refusal::helloRate)], 20u * 20);
+
+  // Hellos that do not authenticate count against no address: a stranger without the key
+  // cannot hold an address back. Once an address is held back, its hellos are refused as too
+  // many before their MAC is checked.
+  const Ipv4Endpoint stranger{{127, 0, 0, 40}, 40};
+  for (std::uint8_t n = 0; n < 20; ++n) {
+    server.handleDatagram(makeProbePacket(kHelloSize, kOtherKey, helloHeader(nonceOf(n), epoch)),
+                          stranger);
+  }
+  EXPECT_EQ(server.stats().refused[std::size_t(Refusal::badMac)], 20u);
+  const auto answered = server.stats().hellosAnswered;
+  server.handleDatagram(makeProbePacket(kHelloSize, kKey, helloHeader(nonceOf(1), epoch)),
+                        stranger);
+  EXPECT_EQ(server.stats().hellosAnswered, answered + 1);
+  const auto heldBefore = server.stats().refused[std::size_t(Refusal::helloRate)];
+  server.handleDatagram(makeProbePacket(kHelloSize, kOtherKey, helloHeader(nonceOf(1), epoch)),
+                        Ipv4Endpoint{{127, 0, 0, 9}, 9});
+  EXPECT_EQ(server.stats().refused[std::size_t(Refusal::helloRate)], heldBefore + 1);
+  EXPECT_EQ(server.stats().refused[std::size_t(Refusal::badMac)], 20u);
 
   TestClient fresh(server.localEndpoint());
   const SessionId session = openHanded(server, fresh, nonceOf(1), epoch);

@@ -198,6 +198,20 @@ TEST(ServerProcess, ServesWithKeyFromEnvironmentAndStopsCleanlyOnSignals) {
   }
 }
 
+// The one test of idle expiry on the system's clock (the unit tests move a manual one): the
+// serving loop's own wait for the oldest session's deadline ends it.
+TEST(ServerProcess, EndsAnIdleSessionOnTheSystemClock) {
+  ServerProcess server({"--listen", "127.0.0.1:0", "--log", "--idle-timeout", "1"},
+                       kKeyText + "\n");
+  const std::uint16_t port = portOf(server.firstLine());
+  ASSERT_NE(port, 0) << server.out();
+  const MonoTime opened = monoNow();
+  expectServes(port);
+  ASSERT_TRUE(server.waitForOutput(" expired\n")) << server.out();
+  EXPECT_GE(monoNow() - opened, 1s);
+  EXPECT_EQ(server.stopWith(SIGTERM), 0);
+}
+
 TEST(ServerProcess, TakesTheKeyFromAFile) {
   const auto path = std::filesystem::temp_directory_path() /
                     ("vantor-probe-server-key-" + std::to_string(processId()));

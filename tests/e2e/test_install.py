@@ -23,6 +23,10 @@ CMAKE = os.environ.get("VANTOR_CMAKE", "cmake")
 PREFIX = "/usr/local"
 DOC = os.path.join(ROOT, "docs", "probe-server.md")
 UNIT = "vantor-probe-server.service"
+# Under ThreadSanitizer a signal that reaches a thread blocked in recvmmsg() is held back until
+# the call returns, and the serving thread waits there with nothing to read: the server would
+# not see the stop request. The clean stop is checked in the other builds.
+SIGNALS_HELD_BACK = "thread" in os.environ.get("VANTOR_SANITIZE", "")
 
 
 def doc_setup_steps():
@@ -251,9 +255,13 @@ class StagedInstall(unittest.TestCase):
             mac = hmac.new(key, reply[:64], hashlib.sha256).digest()[:16]
             self.assertEqual(reply[64:80], mac)
         finally:
-            proc.terminate()
+            if SIGNALS_HELD_BACK:
+                proc.kill()
+            else:
+                proc.terminate()
             _, err = proc.communicate(timeout=10)
-        self.assertEqual(proc.returncode, 0, err)
+        if not SIGNALS_HELD_BACK:
+            self.assertEqual(proc.returncode, 0, err)
         self.assertNotIn("warning", err)
 
 

@@ -28,6 +28,15 @@ class InterruptNotification {
   // True when the signals are being turned into cancellation.
   bool active() const { return impl_ != nullptr; }
 
+  // Keeps the signals from the calling thread, and from the threads it starts from then on,
+  // until the notification ends: they then reach the listener alone and never the system call
+  // that a working thread waits in (a runtime such as ThreadSanitizer's holds a signal back
+  // until that call returns). Call it on the thread that made the notification, before it
+  // starts the others; the destructor gives that thread its mask back. Does nothing while the
+  // notification is inactive (the signals must then keep reaching the process), nor where
+  // console events come on a thread of their own (Windows).
+  void keepFromThisThread();
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

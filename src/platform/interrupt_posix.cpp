@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <array>
 #include <cassert>
 #include <cerrno>
@@ -84,7 +86,17 @@ void writeStopByte() {
   }
 }
 
+sigset_t notifiedSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kNotifiedSignals) sigaddset(&set, sig);
+  return set;
+}
+
 void listen(const ContextPtr& ctx, const std::function<void()>& onHangup) {
+  // The listener takes the signals even when the thread that started it keeps them out.
+  const sigset_t notified = notifiedSet();
+  ::pthread_sigmask(SIG_UNBLOCK, &notified, nullptr);
   for (;;) {
     pollfd readable{gPipeRead, POLLIN, 0};
     if (::poll(&readable, 1, -1) < 0 && errno != EINTR) return;
@@ -108,6 +120,8 @@ void listen(const ContextPtr& ctx, const std::function<void()>& onHangup) {
 struct InterruptNotification::Impl {
   std::array<struct sigaction, kNotifiedSignals.size()> previous{};
   JoiningThread listener;
+  bool maskChanged = false;  // keepFromThisThread blocked the signals in the maker's thread
+  sigset_t previousMask{};
 };
 
 InterruptNotification::InterruptNotification(ContextPtr ctx, std::function<void()> onHangup) {
@@ -128,16 +142,26 @@ InterruptNotification::InterruptNotification(ContextPtr ctx, std::function<void(
   struct sigaction handler {};
   handler.sa_handler = passSignalOn;
   handler.sa_flags = SA_RESTART;
-  sigemptyset(&handler.sa_mask);
-  for (int sig : kNotifiedSignals) sigaddset(&handler.sa_mask, sig);
+  handler.sa_mask = notifiedSet();
   for (std::size_t i = 0; i < kNotifiedSignals.size(); ++i) {
     ::sigaction(kNotifiedSignals[i], &handler, &impl->previous[i]);
   }
   impl_ = std::move(impl);
 }
 
+void InterruptNotification::keepFromThisThread() {
+  if (!impl_ || impl_->maskChanged) return;
+  const sigset_t notified = notifiedSet();
+  if (::pthread_sigmask(SIG_BLOCK, &notified, &impl_->previousMask) == 0) {
+    impl_->maskChanged = true;
+  }
+}
+
 InterruptNotification::~InterruptNotification() {
   if (!impl_) return;
+  // Back to the caller's own mask while our handler is still in place: a signal that waited
+  // for it is passed on, not handled by the default action.
+  if (impl_->maskChanged) ::pthread_sigmask(SIG_SETMASK, &impl_->previousMask, nullptr);
   for (std::size_t i = 0; i < kNotifiedSignals.size(); ++i) {
     ::sigaction(kNotifiedSignals[i], &impl_->previous[i], nullptr);
   }

@@ -1,8 +1,13 @@
 // Interrupt and termination signals cancelling a context, and the handling after a stop.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <csignal>
+#include <thread>
 
 #include "platform/interrupt.h"
 
@@ -57,6 +62,32 @@ TEST(InterruptNotification, NextNotificationStartsClean) {
   auto second = Context::withCancel(Context::background());
   { InterruptNotification notification(second); }
   EXPECT_FALSE(second->done());
+}
+
+bool blocksInThisThread(int sig) {
+  sigset_t mask;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  return sigismember(&mask, sig) == 1;
+}
+
+// Kept from the maker's thread and the threads it starts, a signal sent to the process still
+// cancels, through the listener; the maker's mask is its own again once the notification ends.
+TEST(InterruptNotification, SignalsKeptFromWorkingThreadsStillCancel) {
+  ASSERT_FALSE(blocksInThisThread(SIGTERM));
+  auto ctx = Context::withCancel(Context::background());
+  {
+    InterruptNotification notification(ctx);
+    ASSERT_TRUE(notification.active());
+    notification.keepFromThisThread();
+    EXPECT_TRUE(blocksInThisThread(SIGINT));
+    std::atomic<bool> workerBlocks{false};
+    std::thread([&] { workerBlocks = blocksInThisThread(SIGTERM); }).join();
+    EXPECT_TRUE(workerBlocks.load());
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    ASSERT_TRUE(ctx->waitUntil(monoNow() + 30s));
+  }
+  EXPECT_FALSE(blocksInThisThread(SIGTERM));
+  EXPECT_FALSE(blocksInThisThread(SIGHUP));
 }
 
 TEST(InterruptNotificationDeathTest, DefaultHandlingIsBackAfterStop) {

@@ -87,6 +87,9 @@ InterruptNotification::InterruptNotification(ContextPtr ctx, std::function<void(
   impl_ = std::move(impl);
 }
 
+// Console control events come on a thread of the system's, never into a waiting thread.
+void InterruptNotification::keepFromThisThread() {}
+
 InterruptNotification::~InterruptNotification() {
   if (!impl_) return;
   ::SetConsoleCtrlHandler(passEventOn, FALSE);

@@ -23,10 +23,6 @@ CMAKE = os.environ.get("VANTOR_CMAKE", "cmake")
 PREFIX = "/usr/local"
 DOC = os.path.join(ROOT, "docs", "probe-server.md")
 UNIT = "vantor-probe-server.service"
-# Under ThreadSanitizer a signal that reaches a thread blocked in recvmmsg() is held back until
-# the call returns, and the serving thread waits there with nothing to read: the server would
-# not see the stop request. The clean stop is checked in the other builds.
-SIGNALS_HELD_BACK = "thread" in os.environ.get("VANTOR_SANITIZE", "")
 
 
 def doc_setup_steps():
@@ -255,13 +251,9 @@ class StagedInstall(unittest.TestCase):
             mac = hmac.new(key, reply[:64], hashlib.sha256).digest()[:16]
             self.assertEqual(reply[64:80], mac)
         finally:
-            if SIGNALS_HELD_BACK:
-                proc.kill()
-            else:
-                proc.terminate()
+            proc.terminate()
             _, err = proc.communicate(timeout=10)
-        if not SIGNALS_HELD_BACK:
-            self.assertEqual(proc.returncode, 0, err)
+        self.assertEqual(proc.returncode, 0, err)
         self.assertNotIn("warning", err)
 
 

@@ -17,6 +17,8 @@ int main(int argc, char** argv) {
   // Ctrl+C and SIGTERM end the serving loop, so that the key is wiped and the status is 0; a
   // hang-up reads the key file again.
   vantor::InterruptNotification interrupts(stop, [&hangups] { hangups(); });
+  // The serving threads wait in the socket's receive call; the signals go to the listener.
+  interrupts.keepFromThisThread();
   vantor::ServerHooks hooks;
   // Log lines go straight to the descriptor from the log's thread: a reader that stops reading
   // then holds up that thread alone, and nothing that the end of the process waits for.

@@ -155,9 +155,17 @@ Clock& realClock() {
   return *clock;
 }
 
-ManualClock::ManualClock() : queue_(std::make_shared<TimerQueue>()) {
+ManualClock::ManualClock()
+    : queue_(std::make_shared<TimerQueue>()),
+      start_(MonoTime(std::chrono::hours(1000))),
+      startUnixMillis_(unixMillis(now())) {
   MutexLock lock(queue_->mu);
-  queue_->manualNow = MonoTime(std::chrono::hours(1000));
+  queue_->manualNow = start_;
+}
+
+std::int64_t ManualClock::unixMillisNow() const {
+  return startUnixMillis_ +
+         std::chrono::duration_cast<std::chrono::milliseconds>(monoNow() - start_).count();
 }
 
 ManualClock::~ManualClock() = default;

@@ -46,6 +46,10 @@ class Clock {
   // The current reading.
   virtual MonoTime monoNow() const = 0;
 
+  // The wall clock that goes with it, in whole milliseconds since 1970-01-01 UTC: the
+  // system's for the real clock.
+  virtual std::int64_t unixMillisNow() const { return unixMillis(now()); }
+
   // Runs `fn` once `deadline` has passed on this clock, unless the returned timer is reset or
   // destroyed first. It runs on the clock's own thread (the real clock's timer thread; for a
   // manual clock the thread that moves it, or the caller when the deadline has passed already),
@@ -74,6 +78,8 @@ class ManualClock : public Clock {
   ~ManualClock() override;
 
   MonoTime monoNow() const override;
+  // The system's wall clock when this clock was made, moved on as this clock is moved.
+  std::int64_t unixMillisNow() const override;
   [[nodiscard]] Timer at(MonoTime deadline, std::function<void()> fn) override;
 
   // Moves the clock forward by `step` and runs every timer that has come due, in order of
@@ -89,6 +95,8 @@ class ManualClock : public Clock {
 
  private:
   std::shared_ptr<TimerQueue> queue_;
+  MonoTime start_;
+  std::int64_t startUnixMillis_ = 0;
 };
 
 }  // namespace vantor

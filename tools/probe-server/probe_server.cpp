@@ -319,7 +319,7 @@ struct ProbeServer::State::Worker {
   }
 
   std::int64_t wallMillis() {
-    if (batchWallMillis < 0) batchWallMillis = unixMillis(now());
+    if (batchWallMillis < 0) batchWallMillis = server.clock->unixMillisNow();
     return batchWallMillis;
   }
 

@@ -95,9 +95,9 @@ class ProbeServer {
   // its HMAC with `key` once, wipes `key` at once and the keyed state when destroyed. `log`, when
   // not null, gets the event lines (never key material) and the summary, and must outlive the
   // server; refusals are logged at most once per 10 s per client address and 10 a second in all.
-  // Idle expiry and delayed echoes keep time on `clock`, which must outlive the server; on a
-  // clock other than the real one, serve looks at it again every millisecond while something
-  // is due on it.
+  // Idle expiry, delayed echoes and the clock window keep time on `clock`, which must outlive
+  // the server; on a clock other than the real one, serve looks at it again every millisecond
+  // while something is due on it.
   static Result<std::unique_ptr<ProbeServer>> create(const ServerConfig& config, SecretBytes key,
                                                      ServerLog* log, Clock& clock = realClock());
 

@@ -384,6 +384,17 @@ TEST(ProbeServer, ExpiresIdleSessions) {
   client.send(makeProbePacket(kProbeSize, kKey, probeHeaderOf(session, nonce, 3)));
   ASSERT_TRUE(client.receive().has_value());
   EXPECT_EQ(server.stats().sessionsOpen, 1u);
+  // Once it has ended again and its hello's time is 300 s (the window) and 60 s (the grace)
+  // behind the server's wall clock, nothing opens it any more.
+  clock.advance(125s);
+  server.waitAllEnded();
+  clock.advance(20s);
+  const std::uint64_t handled = server.stats().datagramsReceived;
+  client.send(makeProbePacket(kProbeSize, kKey, probeHeaderOf(session, nonce, 4)));
+  server.waitHandled(handled + 1);
+  client.expectNothing("a probe of a session whose hello has left the window");
+  EXPECT_EQ(server.stats().sessionsOpen, 0u);
+  EXPECT_EQ(server.stats().refused[std::size_t(Refusal::unknownSession)], 1u);
 
   const std::string log = server.stopAndLog();
   const std::string id = [&] {
@@ -399,6 +410,10 @@ TEST(ProbeServer, ExpiresIdleSessions) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find("session " + id + " for " + client.local().text() + " expired\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("probe from " + client.local().text() +
+                     " refused: unknown session: its hello's time has left the window\n"),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find(kKeyText), std::string::npos);

@@ -63,6 +63,13 @@ class IperfServer {
 
   // Blocks until the server has accepted a client (true) or `timeout` passes (false).
   bool waitForClient(Nanos timeout) const { return run_->accepted.waitUntil(monoNow() + timeout); }
+  const Signal& accepted() const { return run_->accepted; }
+
+  // What the server has printed so far.
+  std::string output() const {
+    std::lock_guard lock(run_->mu);
+    return run_->output;
+  }
 
  private:
   struct Run {
@@ -156,9 +163,18 @@ TEST(RunIperfWithRealIperf3, SecondClientOfABusyServerGetsTheBusyMessage) {
   IperfServer server;
   ASSERT_NE(server.port(), 0) << "no iperf3 server could be started";
   iperfResult first;
-  JoiningThread firstRun(
-      [&] { first = runIperf(Context::background(), realConfig(server.port(), "upload", 5)); });
-  ASSERT_TRUE(server.waitForClient(60s));
+  Signal firstEnded;
+  JoiningThread firstRun([&] {
+    first = runIperf(Context::background(), realConfig(server.port(), "upload", 5));
+    firstEnded.raise();
+  });
+  // Should the server see no client, say how the first run ended and what the server printed.
+  ASSERT_TRUE(waitAny({&server.accepted(), &firstEnded}, monoNow() + 60s) >= 0 &&
+              server.waitForClient(0s))
+      << "first run: "
+      << (firstEnded.raised() ? "ended: \"" + first.errorText + "\" " + first.rawJSON.substr(0, 400)
+                              : std::string("still running"))
+      << "\nserver output: " << server.output();
   const auto second = runIperf(Context::background(), realConfig(server.port(), "upload", 2));
   EXPECT_EQ(second.errorText, "日本测试服务器正忙，请等待另一端测试结束后再试。");
   firstRun.join();

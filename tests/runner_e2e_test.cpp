@@ -61,8 +61,7 @@ class IperfServer {
 
   int port() const { return port_; }
 
-  // Blocks until the server has accepted a client (true) or `timeout` passes (false).
-  bool waitForClient(Nanos timeout) const { return run_->accepted.waitUntil(monoNow() + timeout); }
+  // Raised once the server has accepted a client.
   const Signal& accepted() const { return run_->accepted; }
 
   // What the server has printed so far.
@@ -169,8 +168,8 @@ TEST(RunIperfWithRealIperf3, SecondClientOfABusyServerGetsTheBusyMessage) {
     firstEnded.raise();
   });
   // Should the server see no client, say how the first run ended and what the server printed.
-  ASSERT_TRUE(waitAny({&server.accepted(), &firstEnded}, monoNow() + 60s) >= 0 &&
-              server.waitForClient(0s))
+  waitAny({&server.accepted(), &firstEnded}, monoNow() + 60s);
+  ASSERT_TRUE(server.accepted().raised())
       << "first run: "
       << (firstEnded.raised() ? "ended: \"" + first.errorText + "\" " + first.rawJSON.substr(0, 400)
                               : std::string("still running"))

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -344,6 +345,29 @@ TEST(ServerProcess, HangupReadsTheKeyFileAgain) {
   expectServes(port, kOtherKey);
   EXPECT_EQ(server.stopWith(SIGTERM), 0) << server.err();
   EXPECT_THAT(server.out(), testing::Not(HasSubstr(kOtherKeyText)));
+}
+
+// A key file replaced by a FIFO that nobody writes: the hang-up must not wait for a writer,
+// or the stop that follows would never be handled. The old key stays, and the log says why.
+TEST(ServerProcess, HangupRefusesAKeyFileThatIsNotARegularFile) {
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("vantor-probe-server-fifo-" + std::to_string(processId()));
+  std::ofstream(path) << kKeyText << "\n";
+  ServerProcess server({"--listen=127.0.0.1:0", "--key-file", path.string(), "--log"},
+                       std::nullopt);
+  const std::uint16_t port = portOf(server.firstLine());
+  ASSERT_NE(port, 0) << server.out();
+  expectServes(port);
+
+  std::filesystem::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  server.signal(SIGHUP);
+  EXPECT_TRUE(server.waitForOutput("hang-up: the key stays as it was: cannot open key file \"" +
+                                   path.string() + "\": not a regular file\n"))
+      << server.out();
+  expectServes(port);
+  EXPECT_EQ(server.stopWith(SIGTERM), 0) << server.err();
+  std::filesystem::remove(path);
 }
 
 TEST(ServerProcess, RefusesToStartWithoutAUsableKeyOrWithBadFlags) {

@@ -229,7 +229,8 @@ class StagedInstall(unittest.TestCase):
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             first = proc.stdout.readline()
-            self.assertEqual(first, f"vantor-probe-server listening on udp 127.0.0.1:{self.port}\n",
+            self.assertEqual(first, f"vantor-probe-server listening on udp 127.0.0.1:{self.port}"
+                             " (version 0.2.0)\n",
                              proc.stderr.read() if not first else "")
             key = open(self.staged(key_path), "rb").read().strip()
             nonce = secrets.token_bytes(16)

@@ -8,6 +8,7 @@
 #include "platform/args.h"
 #include "platform/files.h"
 #include "render.h"
+#include "report/bundle.h"
 #include "report_files.h"
 #include "runs.h"
 #include "verdict.h"
@@ -24,7 +25,8 @@ constexpr const char* kUsageChinese =
     "  --lang zh|en     输出语言，默认中文（zh）\n"
     "  --json           以 JSON 输出分析结果\n"
     "  --svg 图片.svg    把一次测试（或多次测试的对比）画成 SVG 图片，写入新文件\n"
-    "  --html 网页.html  把所有测试写成一个独立的网页（不联网、不含脚本），写入新文件\n";
+    "  --html 网页.html  把所有测试写成一个独立的网页（不联网、不含脚本），写入新文件\n"
+    "  --version        显示版本并退出\n";
 
 constexpr const char* kUsageEnglish =
     "usage: vantor-report [--lang zh|en] [--json] FILE|FOLDER...\n"
@@ -37,7 +39,8 @@ constexpr const char* kUsageEnglish =
     "  --json           print the analysis as JSON\n"
     "  --svg OUT.svg    draw one run (or several runs side by side) into the new file OUT.svg\n"
     "  --html OUT.html  write every run into one self-contained page (no network, no script),\n"
-    "                   the new file OUT.html\n";
+    "                   the new file OUT.html\n"
+    "  --version        print the version and exit\n";
 
 int usageError(std::ostream& err, Language language, const std::string& message) {
   err << "vantor-report: " << message << "\n"
@@ -91,6 +94,10 @@ int runReportTool(const std::vector<std::string>& args, std::ostream& out, std::
       (arg == "--svg" ? svgPath : htmlPath) = args[++i];
     } else if (arg == "-h" || arg == "--help") {
       out << (language == Language::kChinese ? kUsageChinese : kUsageEnglish);
+      return 0;
+    } else if (arg == "--version") {
+      out << inLanguage(language, "Vantor 报告解读 ", "Vantor report reader ") << kClientVersion
+          << "\n";
       return 0;
     } else {
       return usageError(err, language, inLanguage(language, "未知选项 ", "unknown option ") + arg);

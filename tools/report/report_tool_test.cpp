@@ -267,6 +267,15 @@ TEST(ReportTool, CommandLineErrors) {
   const auto help = run({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(help.out.starts_with("用法：vantor-report"));
+  for (const auto& [args, want] :
+       {std::pair<std::vector<std::string>, std::string>{{"--version", "a.json"},
+                                                         "Vantor 报告解读 0.2.0\n"},
+        {{"--lang", "en", "--version"}, "Vantor report reader 0.2.0\n"}}) {
+    const auto version = run(args);
+    EXPECT_EQ(version.status, 0) << want;
+    EXPECT_EQ(version.out, want);
+    EXPECT_EQ(version.err, "");
+  }
 
   // Two reports and a picture are no command-line error: the files are simply read.
   const auto two = run({"--svg", "out.svg", "a.json", "b.json"});

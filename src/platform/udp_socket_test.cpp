@@ -61,6 +61,33 @@ TEST(UdpSocket, ConnectedExchangesDatagramsWithItsPeerOnly) {
   EXPECT_EQ(back.error().kind, ErrorKind::timeout);
 }
 
+// A connected socket's datagram carries the instant the system took it in, not the instant of the
+// late read; a bound socket's (the probe server's) carries none. Windows stamps nothing here.
+TEST(UdpSocket, ConnectedStampsArrivalsBoundDoesNot) {
+  auto server = bindLoopback();
+  auto client = connectTo(server->localEndpoint());
+  const Instant beforeSend = now();
+  ASSERT_EQ(*client->send(bytes("ping")), 4u);
+  ASSERT_TRUE(server->sendTo(bytes("pong"), client->localEndpoint()).ok());
+  std::this_thread::sleep_for(200ms);  // both datagrams wait while the readers are busy elsewhere
+  const Instant beforeRead = now();
+
+  Bytes buf(2048);
+  auto atServer = server->receiveFrom(buf, monoNow() + 10s);
+  ASSERT_TRUE(atServer.ok()) << atServer.error().message;
+  EXPECT_FALSE(atServer->stamp);
+  auto atClient = client->receiveFrom(buf, monoNow() + 10s);
+  ASSERT_TRUE(atClient.ok()) << atClient.error().message;
+#ifdef _WIN32
+  EXPECT_FALSE(atClient->stamp);
+#else
+  ASSERT_TRUE(atClient->stamp);
+  EXPECT_FALSE(atClient->stamp->mono);
+  EXPECT_GE(wallDifference(beforeSend, *atClient->stamp), -1ms);  // microsecond stamps round
+  EXPECT_GT(wallDifference(*atClient->stamp, beforeRead), 100ms);
+#endif
+}
+
 // Bound to 0.0.0.0, the socket takes what waits in one batch, tells the local address each
 // datagram was sent to, and a batch of replies can leave from that address.
 TEST(UdpSocket, TakesBatchesAndRepliesFromTheAddressAskedFor) {

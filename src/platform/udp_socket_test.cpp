@@ -72,18 +72,18 @@ TEST(UdpSocket, ConnectedStampsArrivalsBoundDoesNot) {
   bool sawTheWait = false;
   const MonoTime giveUp = monoNow() + 20s;
   while (!sawTheWait && monoNow() < giveUp) {
-    const Instant beforeSend = now();
+    [[maybe_unused]] const Instant beforeSend = now();
     ASSERT_EQ(*client->send(bytes("ping")), 4u);
     ASSERT_TRUE(server->sendTo(bytes("pong"), client->localEndpoint()).ok());
     std::this_thread::sleep_for(150ms);  // both datagrams wait while the readers are elsewhere
-    const Instant beforeRead = now();
+    [[maybe_unused]] const Instant beforeRead = now();
 
     auto atServer = server->receiveFrom(buf, monoNow() + 10s);
     ASSERT_TRUE(atServer.ok()) << atServer.error().message;
     EXPECT_FALSE(atServer->stamp);
     auto atClient = client->receiveFrom(buf, monoNow() + 10s);
     ASSERT_TRUE(atClient.ok()) << atClient.error().message;
-    const Instant afterRead = now();
+    [[maybe_unused]] const Instant afterRead = now();
 #ifdef _WIN32
     EXPECT_FALSE(atClient->stamp);
     sawTheWait = true;

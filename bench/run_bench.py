@@ -884,14 +884,16 @@ def write_results(b, started, load_before, load_after, copies, base, micro, R, s
     w("```")
     L.extend(commands)
     w("```")
-    # The probe server's capacity section comes from scripts/bench-capacity and is kept.
+    # The sections that other modes write (scripts/bench-capacity, scripts/bench --rtt-busy)
+    # are kept.
     kept = ""
     if os.path.exists(b.out):
         old = open(b.out, encoding="utf-8").read()
-        start = old.find("\n## Probe server capacity")
-        if start >= 0:
-            end = old.find("\n## ", start + 1)
-            kept = "\n" + old[start + 1:end + 1 if end >= 0 else len(old)]
+        for title in ("Probe server capacity", "Round trips on a busy machine"):
+            start = old.find("\n## " + title)
+            if start >= 0:
+                end = old.find("\n## ", start + 1)
+                kept += "\n" + old[start + 1:end + 1 if end >= 0 else len(old)]
     with open(b.out, "w", encoding="utf-8") as f:
         f.write("\n".join(L) + "\n" + kept)
 

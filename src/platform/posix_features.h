@@ -23,6 +23,9 @@
 #define VANTOR_HAS_SHUTDOWN_WAKES_RECV 1
 // recvmmsg() and sendmmsg(): a batch of datagrams in one system call.
 #define VANTOR_HAS_MMSG 1
+// SO_TIMESTAMPNS: the system's receive stamp of a datagram in nanoseconds (SO_TIMESTAMP, the
+// plain path, gives microseconds).
+#define VANTOR_HAS_TIMESTAMPNS 1
 #if defined(SYS_close_range)
 // close_range(): a forked child closes every descriptor it must not inherit in one call.
 #define VANTOR_HAS_CLOSE_RANGE 1

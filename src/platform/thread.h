@@ -1,4 +1,5 @@
-// JoiningThread: a thread that its owner always joins, never detaches.
+// JoiningThread: a thread that its owner always joins, never detaches; and a raise of the calling
+// thread's priority for threads that take time stamps.
 #pragma once
 
 #include <thread>
@@ -46,5 +47,11 @@ class JoiningThread {
  private:
   std::thread thread_;
 };
+
+// Asks the system to run the calling thread ahead of threads of normal priority, for a thread
+// that runs for microseconds at a time and whose delays would be measured as network delay
+// (the probe session's receive loop and senders where the system stamps no arrivals). Best
+// effort: where the system refuses or there is nothing to ask, the thread runs as before.
+void raiseThreadPriority();
 
 }  // namespace vantor

@@ -31,6 +31,8 @@ Result<Ipv4Endpoint> resolveUdp4(std::string_view address);
 class UdpSocket {
  public:
   // Opens a socket connected to `remote`, the local address and port chosen by the system.
+  // Where the system can, it stamps each arriving datagram (Datagram::stamp), so that a round
+  // trip does not include the time the receiving thread took to be scheduled.
   // The error carries the platform's text: "dial udp 127.0.0.1:58761: ...".
   static Result<std::unique_ptr<UdpSocket>> connect(const Ipv4Endpoint& remote);
 
@@ -65,12 +67,15 @@ class UdpSocket {
   // One received datagram: `size` bytes of it were stored in the caller's buffer; `truncated`
   // is true when it was longer than the buffer and its tail was discarded. `to` is the local
   // address it was sent to: the socket's own, or on a socket bound to 0.0.0.0 the address the
-  // system reports (0.0.0.0 where it reports none).
+  // system reports (0.0.0.0 where it reports none). `stamp`, on a connected socket where the
+  // system stamps arrivals (Linux, macOS, the BSDs), is the instant the system took the
+  // datagram in, on the wall clock only (no monotonic reading); none elsewhere.
   struct Datagram {
     std::size_t size = 0;
     bool truncated = false;
     Ipv4Endpoint from;
     Ipv4Address to{};
+    std::optional<Instant> stamp;
   };
 
   // A place for one datagram of a batch: the caller's buffer, and what was received into it.

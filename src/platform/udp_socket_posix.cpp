@@ -6,7 +6,9 @@
 // ends such a receive at once, connected or not. Linux takes and sends batches of datagrams in
 // one call each (recvmmsg, sendmmsg). On a socket bound to 0.0.0.0 each datagram's local address
 // is asked for (IP_PKTINFO, or IP_RECVDSTADDR on the BSDs) and a reply can name the address it
-// leaves from.
+// leaves from. A connected socket asks for each datagram's receive stamp (SO_TIMESTAMPNS on Linux,
+// SO_TIMESTAMP elsewhere), which the system takes when the datagram arrives, however late the
+// receiving thread runs.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -111,19 +113,59 @@ int waitReady(pollfd (&fds)[2], std::optional<MonoTime> deadline) {
 
 #if defined(IP_PKTINFO)
 constexpr int kDestinationOption = IP_PKTINFO;
-constexpr std::size_t kControlSize = CMSG_SPACE(sizeof(in_pktinfo));
+constexpr std::size_t kDestinationSize = CMSG_SPACE(sizeof(in_pktinfo));
 #elif defined(IP_RECVDSTADDR)
 constexpr int kDestinationOption = IP_RECVDSTADDR;
-constexpr std::size_t kControlSize = CMSG_SPACE(sizeof(in_addr));
+constexpr std::size_t kDestinationSize = CMSG_SPACE(sizeof(in_addr));
 #else
 constexpr int kDestinationOption = 0;
-constexpr std::size_t kControlSize = 0;
+constexpr std::size_t kDestinationSize = 0;
 #endif
 
-// Room for one datagram's control message; aligned as the system's headers require.
+#if defined(VANTOR_HAS_TIMESTAMPNS)
+constexpr int kStampOption = SO_TIMESTAMPNS;
+constexpr int kStampMessage = SCM_TIMESTAMPNS;
+constexpr std::size_t kStampSize = CMSG_SPACE(sizeof(timespec));
+#elif defined(SO_TIMESTAMP)
+constexpr int kStampOption = SO_TIMESTAMP;
+constexpr int kStampMessage = SCM_TIMESTAMP;
+constexpr std::size_t kStampSize = CMSG_SPACE(sizeof(timeval));
+#else
+constexpr int kStampOption = 0;
+constexpr int kStampMessage = 0;
+constexpr std::size_t kStampSize = 0;
+#endif
+
+// Control bytes for one datagram: its local address or its receive stamp (a socket asks for one
+// of them), and a second message as room to spare.
+constexpr std::size_t kControlSize = kDestinationSize + kStampSize;
+
+// Room for one datagram's control messages; aligned as the system's headers require.
 struct alignas(cmsghdr) ControlBuffer {
   unsigned char bytes[kControlSize > 0 ? kControlSize : 1];
 };
+
+// The receive stamp among a datagram's control messages; none when the system gave none.
+std::optional<Instant> stampOf(msghdr& msg) {
+  if (msg.msg_controllen == 0 || kStampOption == 0) return std::nullopt;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != kStampMessage) continue;
+#if defined(VANTOR_HAS_TIMESTAMPNS)
+    timespec ts;
+    std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+    const std::int64_t ns = static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+#else
+    timeval tv;
+    std::memcpy(&tv, CMSG_DATA(c), sizeof tv);
+    const std::int64_t ns =
+        static_cast<std::int64_t>(tv.tv_sec) * 1'000'000'000 + std::int64_t{tv.tv_usec} * 1000;
+#endif
+    // A zero stamp is what a system that stamped nothing leaves.
+    if (ns == 0) return std::nullopt;
+    return Instant::fromUnixNanos(ns);
+  }
+  return std::nullopt;
+}
 
 // The local address of a received datagram from its control messages; all zero when none.
 Ipv4Address destinationOf(msghdr& msg) {
@@ -147,7 +189,7 @@ void setSource(msghdr& msg, ControlBuffer& control, const Ipv4Address& from) {
 #if defined(IP_PKTINFO) || defined(IP_SENDSRCADDR)
   std::memset(&control, 0, sizeof control);
   msg.msg_control = control.bytes;
-  msg.msg_controllen = kControlSize;
+  msg.msg_controllen = kDestinationSize;
   cmsghdr* c = CMSG_FIRSTHDR(&msg);
   c->cmsg_level = IPPROTO_IP;
 #if defined(IP_PKTINFO)
@@ -176,6 +218,7 @@ struct UdpSocket::Impl {
   int wakeWrite = -1;
   Ipv4Endpoint local;
   bool asksDestination = false;    // bound to 0.0.0.0 and told to report each local address
+  bool asksStamp = false;          // connected and told to stamp each arrival
   bool receiveTimeoutSet = false;  // SO_RCVTIMEO is kCoarseSlack; the receiving thread's
 
   CallGate gate;
@@ -219,7 +262,7 @@ struct UdpSocket::Impl {
     msg.msg_namelen = sizeof senders[i];
     msg.msg_iov = &vectors[i];
     msg.msg_iovlen = 1;
-    if (asksDestination) {
+    if (asksDestination || asksStamp) {
       msg.msg_control = controls[i].bytes;
       msg.msg_controllen = kControlSize;
     }
@@ -232,6 +275,7 @@ struct UdpSocket::Impl {
     d.truncated = (msg.msg_flags & MSG_TRUNC) != 0;
     d.from = fromSockaddr(senders[i]);
     d.to = asksDestination ? destinationOf(msg) : local.address;
+    if (asksStamp) d.stamp = stampOf(msg);
     return d;
   }
 };
@@ -244,6 +288,11 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::connect(const Ipv4Endpoint& remote
   const std::string prefix = "dial udp " + remote.text() + ": ";
   auto impl = std::make_unique<Impl>();
   if (Status opened = impl->open(prefix); !opened.ok()) return std::move(opened).error();
+  if (kStampOption != 0) {
+    // Best effort: without stamps, round trips end when the receiving thread runs.
+    const int on = 1;
+    impl->asksStamp = ::setsockopt(impl->sock, SOL_SOCKET, kStampOption, &on, sizeof on) == 0;
+  }
   const auto bound = attachSocket(impl->sock, remote, ::connect);
   if (!bound) return Error(prefix + errnoText(errno));
   impl->local = *bound;

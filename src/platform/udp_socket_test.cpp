@@ -61,6 +61,43 @@ TEST(UdpSocket, ConnectedExchangesDatagramsWithItsPeerOnly) {
   EXPECT_EQ(back.error().kind, ErrorKind::timeout);
 }
 
+// A connected socket's datagram carries the instant the system took it in, not the instant of the
+// late read; a bound socket's (the probe server's) carries none. Windows stamps nothing here.
+// Linux turns arrival stamps on in a worker of its own once the first socket asks, and stamps at
+// the read until then, so the exchange is repeated until a stamp shows the wait.
+TEST(UdpSocket, ConnectedStampsArrivalsBoundDoesNot) {
+  auto server = bindLoopback();
+  auto client = connectTo(server->localEndpoint());
+  Bytes buf(2048);
+  bool sawTheWait = false;
+  const MonoTime giveUp = monoNow() + 20s;
+  while (!sawTheWait && monoNow() < giveUp) {
+    [[maybe_unused]] const Instant beforeSend = now();
+    ASSERT_EQ(*client->send(bytes("ping")), 4u);
+    ASSERT_TRUE(server->sendTo(bytes("pong"), client->localEndpoint()).ok());
+    std::this_thread::sleep_for(150ms);  // both datagrams wait while the readers are elsewhere
+    [[maybe_unused]] const Instant beforeRead = now();
+
+    auto atServer = server->receiveFrom(buf, monoNow() + 10s);
+    ASSERT_TRUE(atServer.ok()) << atServer.error().message;
+    EXPECT_FALSE(atServer->stamp);
+    auto atClient = client->receiveFrom(buf, monoNow() + 10s);
+    ASSERT_TRUE(atClient.ok()) << atClient.error().message;
+    [[maybe_unused]] const Instant afterRead = now();
+#ifdef _WIN32
+    EXPECT_FALSE(atClient->stamp);
+    sawTheWait = true;
+#else
+    ASSERT_TRUE(atClient->stamp);
+    EXPECT_FALSE(atClient->stamp->mono);
+    EXPECT_GE(wallDifference(beforeSend, *atClient->stamp), -1ms);  // microsecond stamps round
+    EXPECT_GE(wallDifference(*atClient->stamp, afterRead), -1ms);
+    sawTheWait = wallDifference(*atClient->stamp, beforeRead) > 100ms;
+#endif
+  }
+  EXPECT_TRUE(sawTheWait) << "no stamp taken before the read";
+}
+
 // Bound to 0.0.0.0, the socket takes what waits in one batch, tells the local address each
 // datagram was sent to, and a batch of replies can leave from that address.
 TEST(UdpSocket, TakesBatchesAndRepliesFromTheAddressAskedFor) {

@@ -34,6 +34,7 @@ startedPhase probeSession::startPhase(const ContextPtr& ctx, const std::string& 
   auto control = std::make_shared<phaseControl>();
 
   JoiningThread sender([this, ctx, phase, control] {
+    raiseThreadPriority();
     Clock& clock = ctx->clock();
     if (phase->name == kIdlePhase) send(phase);
     // Ticks lie on a fixed grid from this moment, so slow sends do not make the schedule drift.

@@ -179,12 +179,15 @@ void probeSession::readLoop() {
     ~RaiseOnExit() { done.raise(); }
   } raiseOnExit{readerDone_};
 
+  raiseThreadPriority();
   const PacketKey& key = *packetKey_;
   std::vector<std::uint8_t> buffer(kReceiveBufferSize);
   for (;;) {
     const Result<UdpSocket::Datagram> got = conn_->receiveFrom(buffer, std::nullopt);
-    // Taken before any check, so that verifying the echo does not count in the round trip.
-    const Instant receivedAt = clockNow();
+    // Taken before any check, so that verifying the echo does not count in the round trip. The
+    // system's stamp, where it gives one, is earlier still: it leaves out the time this thread
+    // took to run after the echo had arrived.
+    const Instant readAt = clockNow();
     if (!got) {
       // An ICMP error for an earlier probe (the server's port was closed for a moment, say)
       // leaves the socket usable; ending here would turn the rest of the run into loss.
@@ -202,6 +205,18 @@ void probeSession::readLoop() {
     if (it == pending_.end() || it->second.mono != h.mono || it->second.epoch != h.epoch) continue;
     const pendingProbe entry = std::move(it->second);
     pending_.erase(it);
+    Instant receivedAt = readAt;
+    // The stamp and its wait are real time, which another clock (a test's manual one) does not
+    // follow: there the read is the receive instant.
+    if (got->stamp && clock_ == &realClock()) {
+      const std::optional<Instant> stamped = stampedReceiveInstant(readAt, *got->stamp);
+      if (stamped && since(entry.sent, *stamped) >= Nanos::zero()) {
+        receivedAt = *stamped;
+        ++stamps_.stamped;
+      } else {
+        ++stamps_.fallbacks;
+      }
+    }
     const Nanos rtt = since(entry.sent, receivedAt);
     if (!echoInTime(rtt)) continue;
     probePhase& phase = *entry.phase;
@@ -220,6 +235,18 @@ Instant probeSession::clockNow() const {
   Instant at = now();
   at.mono = clock_->monoNow();
   return at;
+}
+
+probeSession::stampCounts probeSession::receiveStamps() {
+  std::lock_guard lock(mu_);
+  return stamps_;
+}
+
+std::optional<Instant> stampedReceiveInstant(const Instant& readAt, const Instant& stamp) {
+  if (!readAt.mono) return std::nullopt;
+  const Nanos waited = wallDifference(stamp, readAt);
+  if (waited < Nanos::zero() || waited > kStampWaitLimit) return std::nullopt;
+  return Instant{stamp.unixSeconds, stamp.nanos, *readAt.mono - waited};
 }
 
 bool echoInTime(Nanos rtt) { return rtt >= Nanos::zero() && rtt <= kReplyTimeout; }

@@ -123,6 +123,17 @@ class probeSession {
   // True while the receive loop runs.
   bool reading() const { return !readerDone_.raised(); }
 
+  // How the accepted echoes' receive instants were taken so far: `stamped` ended their round
+  // trip at the system's receive stamp; `fallbacks` came with a stamp that disagreed with the
+  // session's clocks (see stampedReceiveInstant, or a receive before the send) and ended it at
+  // the instant the receive loop read them. Echoes the system did not stamp, and every echo of a
+  // session on a clock other than the real one, are in neither.
+  struct stampCounts {
+    std::int64_t stamped = 0;
+    std::int64_t fallbacks = 0;
+  };
+  stampCounts receiveStamps();
+
  private:
   friend Result<std::unique_ptr<probeSession>> openProbeSession(const ContextPtr&,
                                                                 const std::string&, int,
@@ -144,11 +155,12 @@ class probeSession {
   Nonce nonce_{};
   Instant origin_;
 
-  // Guards sequence_, pending_ and, in every phase, sent, received, sendErrors, samples and
-  // end. Never held during socket input or output, nor while a packet is built or parsed.
+  // Guards sequence_, pending_, stamps_ and, in every phase, sent, received, sendErrors, samples
+  // and end. Never held during socket input or output, nor while a packet is built or parsed.
   std::mutex mu_;
   std::uint32_t sequence_ = 0;  // the last number handed out; wraps modulo 2^32
   std::map<std::uint32_t, pendingProbe> pending_;
+  stampCounts stamps_;
 
   Signal closed_;      // raised by close(); phase senders end on it
   Signal readerDone_;  // raised by the receive loop as it ends
@@ -158,6 +170,19 @@ class probeSession {
   std::vector<JoiningThread> senders_;
   JoiningThread reader_;
 };
+
+// The longest time a datagram is believed to have waited between the system's receive stamp and
+// the receive loop's read. A receiving thread held back by other work waits milliseconds, tens of
+// them on a machine full of work; a wall-clock step (ntpd steps its clock only for offsets of
+// 128 ms and more, and chrony and timesyncd for larger ones) shows as a longer or negative wait.
+inline constexpr Nanos kStampWaitLimit = std::chrono::milliseconds(100);
+
+// The receive instant of a datagram that the system stamped at `stamp` (wall clock only) and
+// that the receive loop read at `readAt` (both readings, taken right after the read): `readAt`
+// moved back on its monotonic reading by the wait, the wall readings' difference. None when the
+// wait is negative or longer than kStampWaitLimit, which scheduling cannot explain and a step of
+// the wall clock between the stamp and the read can; the caller then keeps `readAt`.
+std::optional<Instant> stampedReceiveInstant(const Instant& readAt, const Instant& stamp);
 
 // True when an echo with this round-trip time counts: not negative and at most 2 s (exactly
 // 2 s counts).

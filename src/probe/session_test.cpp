@@ -438,6 +438,60 @@ TEST(ProbeEchoes, TwoSecondsExactlyStillCount) {
   for (const auto& c : kCases) EXPECT_EQ(echoInTime(c.rtt), c.counts) << c.rtt.count();
 }
 
+// The system's receive stamp is put on the session's monotonic footing by the wait between the
+// stamp and the read, measured on the wall clock. A wait that scheduling cannot explain is a
+// step of the wall clock between the two, and then the read's own instant stands.
+TEST(ProbeEchoes, StampedReceiveInstantIsTheReadMovedBackByTheWait) {
+  ManualClock clock;
+  clock.advance(5s);
+  const Instant readAt = nowOn(clock);
+  const std::int64_t readWall = readAt.unixSeconds * 1'000'000'000 + readAt.nanos;
+  static const struct {
+    const char* name;
+    Nanos wallWait;                // the read's wall reading minus the stamp
+    std::optional<Nanos> movedBy;  // how far the receive instant lies before the read
+  } kCases[] = {
+      {"read as it arrived", 0ns, 0ns},
+      {"read 3 ms late", 3ms, 3ms},
+      {"read 40 ms late on a busy machine", 40ms, 40ms},
+      {"at the limit", kStampWaitLimit, kStampWaitLimit},
+      {"just past the limit", kStampWaitLimit + 1ns, std::nullopt},
+      {"wall clock stepped forward 1 s between stamp and read", 1s + 2ms, std::nullopt},
+      {"wall clock stepped back 1 s between stamp and read", -1s + 2ms, std::nullopt},
+      {"wall clock stepped back by less than the wait", -1ns, std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    const Instant stamp = Instant::fromUnixNanos(readWall - c.wallWait.count());
+    const std::optional<Instant> got = stampedReceiveInstant(readAt, stamp);
+    ASSERT_EQ(got.has_value(), c.movedBy.has_value()) << c.name;
+    if (!got) continue;
+    EXPECT_EQ(got->mono, *readAt.mono - *c.movedBy) << c.name;
+    EXPECT_EQ(got->wallOnly().unixSeconds, stamp.unixSeconds) << c.name;
+    EXPECT_EQ(got->nanos, stamp.nanos) << c.name;
+  }
+  EXPECT_FALSE(stampedReceiveInstant(readAt.wallOnly(), readAt)) << "a read without its monotonic";
+}
+
+// On the real clock an echo's round trip ends at the system's receive stamp where the system
+// stamps arrivals (not on Windows); one read more than kStampWaitLimit late, which only a
+// machine far busier than any test needs can cause, falls back to the read.
+TEST(ProbeEchoes, RoundTripsEndAtTheSystemsStamp) {
+  Peer peer(kKey, honest(kKey));
+  auto s = mustOpen(peer);
+  ASSERT_TRUE(s);
+  auto phase = makePhase("load");
+  for (int i = 0; i < 3; ++i) s->send(phase);
+  ASSERT_TRUE(eventually([&] { return receivedOf(*s, phase) == 3; }));
+  const probeSession::stampCounts stamps = s->receiveStamps();
+#ifdef _WIN32
+  EXPECT_EQ(stamps.stamped, 0);
+  EXPECT_EQ(stamps.fallbacks, 0);
+#else
+  EXPECT_EQ(stamps.stamped + stamps.fallbacks, 3);
+  EXPECT_GE(stamps.stamped, 1);
+#endif
+}
+
 // An ICMP port unreachable for one probe (the server restarting, say) does not end the receive
 // loop: echoes that come later still count.
 TEST(ProbeEchoes, ReceiveLoopOutlivesAnUnreachablePort) {

@@ -126,8 +126,9 @@ class Servers:
 
 
 def busy_loops(n, seconds):
-    """n processes spinning at nice 0 for at most `seconds`."""
-    argv = ["timeout", str(seconds), "sh", "-c", "while :; do :; done"]
+    """n processes spinning at nice 0 for at most `seconds`. Each loop ends itself: killing a
+    `timeout` wrapper would leave its shell spinning."""
+    argv = ["bash", "-c", f"while [ $SECONDS -lt {int(seconds)} ]; do :; done"]
     if n:
         show(argv, f"{n} ×")
     return [subprocess.Popen(argv) for _ in range(n)]

@@ -409,11 +409,18 @@ std::string_view diagnosisId(DiagnosisKind kind) {
   return "";
 }
 
-LoadJudgement judgeLoad(const RunAnalysis& a, const LoadLimits& limits) {
+LoadJudgement judgeFigures(std::optional<double> addedMedianMs, std::optional<double> lossPercent,
+                           const LoadLimits& limits) {
+  // The same sides of each bound as the grades: the delay grade leaves A at kDelayAMs, the loss
+  // grade above kLossAPercent.
   LoadJudgement j;
-  j.delayOver = a.addedMedianMs && *a.addedMedianMs >= limits.delayMs;
-  j.lossOver = a.lossPercent && *a.lossPercent > limits.lossPercent;
+  j.delayOver = addedMedianMs && *addedMedianMs >= limits.delayMs;
+  j.lossOver = lossPercent && *lossPercent > limits.lossPercent;
   return j;
+}
+
+LoadJudgement judgeLoad(const RunAnalysis& a, const LoadLimits& limits) {
+  return judgeFigures(a.addedMedianMs, a.lossPercent, limits);
 }
 
 std::string_view gradeLetter(Grade grade) {

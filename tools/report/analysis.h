@@ -286,8 +286,12 @@ struct LoadJudgement {
   bool over() const { return delayOver || lossOver; }
 };
 
-// Judges the added delay and the loss of `a` against `limits`, the rule every tool that calls a
-// run good or bad uses.
+// Judges an added delay (load median − idle median) and iperf3's loss against `limits`: the
+// rule every tool that calls a run good or bad uses.
+LoadJudgement judgeFigures(std::optional<double> addedMedianMs, std::optional<double> lossPercent,
+                           const LoadLimits& limits = {});
+
+// judgeFigures over the figures of `a`.
 LoadJudgement judgeLoad(const RunAnalysis& a, const LoadLimits& limits = {});
 
 // Analyses one report document of any kind. Fails with a message for the user in `language`

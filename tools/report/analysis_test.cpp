@@ -45,7 +45,11 @@ TEST(Analysis, BottleneckUploadFigures) {
   EXPECT_NEAR(*a->addedP95Ms, 165.284816, 1e-9);
   EXPECT_NEAR(*a->loadRpm, 307.258775, 1e-6);
   EXPECT_NEAR(*a->idleRpm, 1966.343282, 1e-6);
-  EXPECT_EQ(a->grade, Grade::kC);
+  // 165 ms of added delay is C; 22 % of iperf3's datagrams lost is F, and sets the headline.
+  EXPECT_EQ(a->delayGrade, Grade::kC);
+  EXPECT_EQ(a->lossGrade, Grade::kF);
+  EXPECT_EQ(a->grade, Grade::kF);
+  EXPECT_EQ(a->gradeSetBy, GradeSource::kLoss);
 
   // 20 of 50 load probes were dropped at the full queue: a finding, not a doubt.
   EXPECT_EQ(a->loadProbes.sent, 50);

@@ -19,6 +19,12 @@ double medianOf(std::vector<double> values) {
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// "7.68–7.73", or one figure when both ends print alike.
+std::string range(const char* pattern, double low, double high) {
+  const std::string a = format(pattern, low), b = format(pattern, high);
+  return a == b ? a : a + "–" + b;
+}
+
 // Seconds of the test as "2.00–3.31" (the receiver's interval).
 std::string span(const IntervalRow& row) {
   return format("%.2f–%.2f", row.startSeconds, row.endSeconds);
@@ -151,28 +157,26 @@ class Evidence {
       : a_(a), s_(s), language_(language) {}
 
   std::string capped() const {
-    std::string sent =
-        s_.sentKnown ? format("%s–%s", mbpsText(s_.sentLow).c_str(), mbpsText(s_.sentHigh).c_str())
-                     : mbpsText(a_.sentMbps.value_or(0));
+    const std::string sent = s_.sentKnown ? range("%.2f", s_.sentLow, s_.sentHigh)
+                                          : format("%.2f", a_.sentMbps.value_or(0));
+    const std::string received = range("%.2f", s_.receivedLow, s_.receivedHigh);
+    const std::string cap = mbpsText(s_.receivedMedian);
     return say(language_,
-               "第 1 秒之后每秒收到 " + mbpsText(s_.receivedLow) + "–" + mbpsText(s_.receivedHigh) +
-                   " Mbps，而发送 " + sent + " Mbps：速率被限制在约 " +
-                   mbpsText(s_.receivedMedian) + " Mbps",
-               "after the first second each second received " + mbpsText(s_.receivedLow) + "–" +
-                   mbpsText(s_.receivedHigh) + " Mbps of the " + sent +
-                   " Mbps sent: the rate is capped at about " + mbpsText(s_.receivedMedian) +
-                   " Mbps");
+               "第 1 秒之后每秒收到 " + received + " Mbps，而发送 " + sent +
+                   " Mbps：速率被限制在约 " + cap + " Mbps",
+               "after the first second each second received " + received + " Mbps of the " + sent +
+                   " Mbps sent: the rate is capped at about " + cap + " Mbps");
   }
 
   std::string steadyLoss() const {
+    const std::string loss = range("%.1f", s_.lossLow, s_.lossHigh);
+    const std::string ratio = format("%.2f", s_.dispersion);
     return say(language_,
-               "每秒丢包 " + percentText(s_.lossLow) + "–" + percentText(s_.lossHigh) +
-                   " %，波动只有同样丢包率下随机丢包的 " + format("%.2f", s_.dispersion) +
+               "每秒丢包 " + loss + " %，波动只有同样丢包率下随机丢包的 " + ratio +
                    " 倍：每秒通过的数据报数是固定的",
-               "each second lost " + percentText(s_.lossLow) + "–" + percentText(s_.lossHigh) +
-                   " %, spread " + format("%.2f", s_.dispersion) +
-                   " times as wide as random loss at that rate would spread: a fixed number of "
-                   "datagrams passes each second");
+               "each second lost " + loss + " %, spread " + ratio +
+                   " times as wide as random loss at that rate: a fixed number of datagrams "
+                   "passes each second");
   }
 
   std::optional<std::string> firstSecond() const {
@@ -189,10 +193,10 @@ class Evidence {
   }
 
   std::string noDelay() const {
-    std::string out = say(language_, "负载下 RTT 增加 " + signedMs(*a_.addedMedianMs),
+    std::string out = say(language_, "负载下 RTT 变化 " + signedMs(*a_.addedMedianMs),
                           "under load the RTT changed by " + signedMs(*a_.addedMedianMs));
     if (auto before = delayBeforeLoss(a_)) {
-      out += say(language_, "，丢失的探针之前的 RTT 增加 " + signedMs(*before),
+      out += say(language_, "，丢失的探针之前的 RTT 变化 " + signedMs(*before),
                  ", and the RTT just before each lost probe by " + signedMs(*before));
     }
     return out + say(language_, "：丢包之前没有排队", ": nothing queued before the loss");
@@ -224,23 +228,22 @@ class Evidence {
   }
 
   std::string spreadLoss() const {
+    const std::string seconds = std::to_string(s_.steady.size());
+    const std::string lossy = std::to_string(s_.lossySeconds);
+    const std::string loss = range("%.1f", s_.lossLow, s_.lossHigh);
+    const std::string ratio = format("%.2f", s_.dispersion);
     return say(language_,
-               "丢包分散在整个测试中：" + std::to_string(s_.steady.size()) + " 秒中有 " +
-                   std::to_string(s_.lossySeconds) + " 秒丢包，每秒 " + percentText(s_.lossLow) +
-                   "–" + percentText(s_.lossHigh) + " %，波动是随机丢包应有的 " +
-                   format("%.2f", s_.dispersion) + " 倍",
-               "the loss is spread through the run: " + std::to_string(s_.lossySeconds) + " of " +
-                   std::to_string(s_.steady.size()) + " seconds lost datagrams, " +
-                   percentText(s_.lossLow) + "–" + percentText(s_.lossHigh) + " % each, spread " +
-                   format("%.2f", s_.dispersion) + " times as wide as random loss would");
+               "丢包分散在整个测试中：第 1 秒之后的 " + seconds + " 秒中有 " + lossy +
+                   " 秒丢包，每秒 " + loss + " %，波动是随机丢包应有的 " + ratio + " 倍",
+               "the loss is spread through the run: " + lossy + " of the " + seconds +
+                   " seconds after the first lost datagrams, " + loss + " % each, spread " + ratio +
+                   " times as wide as random loss would");
   }
 
   std::string notCapped() const {
-    return say(language_,
-               "每秒收到 " + mbpsText(s_.receivedLow) + "–" + mbpsText(s_.receivedHigh) +
-                   " Mbps，随发送的码率而变，没有固定的上限",
-               "each second received " + mbpsText(s_.receivedLow) + "–" +
-                   mbpsText(s_.receivedHigh) + " Mbps, following what was sent: no fixed cap");
+    const std::string received = range("%.2f", s_.receivedLow, s_.receivedHigh);
+    return say(language_, "每秒收到 " + received + " Mbps，随发送的码率而变，没有固定的上限",
+               "each second received " + received + " Mbps, following what was sent: no cap");
   }
 
   std::optional<std::string> idleLoss() const {
@@ -256,7 +259,7 @@ class Evidence {
     return say(language_,
                "收到 " + mbpsText(*a_.receivedMbps) + " Mbps，丢包 " +
                    percentText(*a_.lossPercent) + " %（不超过 " + percentText(kLossAPercent) +
-                   " %），负载下 RTT 增加 " + signedMs(*a_.addedMedianMs) + "（少于 " +
+                   " %），负载下 RTT 变化 " + signedMs(*a_.addedMedianMs) + "（少于 " +
                    msText(kDelayAMs) + " ms）",
                "received " + mbpsText(*a_.receivedMbps) + " Mbps with " +
                    percentText(*a_.lossPercent) + " % lost (at most " + percentText(kLossAPercent) +
@@ -386,6 +389,8 @@ std::optional<Diagnosis> diagnoseRun(const RunAnalysis& a, Language language) {
   if (queued) {
     if (queueStands(a)) {
       d.kind = DiagnosisKind::kQueueing;
+      // A full queue passes the link's rate, which shows once it stays flat.
+      if (lossy && s.spread <= kFlatRateSpread) d.rateMbps = s.receivedMedian;
       d.evidence.push_back(e.plateau());
       add(e.burst());
       return d;

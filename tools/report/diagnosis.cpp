@@ -205,12 +205,14 @@ class Evidence {
   std::string smallQueue() const {
     std::string out = say(language_, "负载下 RTT 只增加 " + signedMs(*a_.addedMedianMs),
                           "under load the RTT rose by only " + signedMs(*a_.addedMedianMs));
+    double queueMs = *a_.addedMedianMs;
     if (auto before = delayBeforeLoss(a_)) {
       out += say(language_, "，丢失的探针之前增加 " + signedMs(*before),
                  ", " + signedMs(*before) + " just before each lost probe");
+      queueMs = std::max(queueMs, *before);
     }
-    return out + say(language_, "：丢包前面只有一个几毫秒的小队列",
-                     ": a queue of a few ms stands in front of the loss");
+    return out + say(language_, "：丢包前面只有一个约 " + msText(queueMs) + " ms 的小队列",
+                     ": only a queue of about " + msText(queueMs) + " ms stands before the loss");
   }
 
   std::string plateau() const {
@@ -299,7 +301,11 @@ class Evidence {
   }
 
  private:
-  static std::string signedMs(double ms) { return (ms >= 0.05 ? "+" : "") + msText(ms) + " ms"; }
+  // "+4.4 ms", "-0.7 ms", and "0.0 ms" for a change that rounds to nothing either way.
+  static std::string signedMs(double ms) {
+    if (std::abs(ms) < 0.05) return "0.0 ms";
+    return (ms > 0 ? "+" : "") + msText(ms) + " ms";
+  }
 
   const RunAnalysis& a_;
   const Shape& s_;

@@ -78,7 +78,7 @@ Shape shapeOf(const RunAnalysis& a) {
       s.sentKnown = true;
     }
   }
-  if (allLost > 0) s.burstShare = mostLost / allLost;
+  if (allLost >= kMinBurstLost) s.burstShare = mostLost / allLost;
   if (s.steady.empty()) return s;
   s.receivedLow = *std::min_element(received.begin(), received.end());
   s.receivedHigh = *std::max_element(received.begin(), received.end());

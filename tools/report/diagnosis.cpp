@@ -356,7 +356,9 @@ std::optional<Diagnosis> diagnoseRun(const RunAnalysis& a, Language language) {
     return d;
   }
 
-  const bool capped = lossy && s.dispersion <= kCapMaxDispersion && s.spread <= kFlatRateSpread;
+  // Nothing received is no cap at a rate: the path was cut.
+  const bool capped = lossy && s.lossShare > 0 && s.receivedMedian > 0 &&
+                      s.dispersion <= kCapMaxDispersion && s.spread <= kFlatRateSpread;
   if (capped) {
     d.rateMbps = s.receivedMedian;
     d.evidence.push_back(e.capped());
@@ -412,7 +414,8 @@ std::optional<Diagnosis> diagnoseRun(const RunAnalysis& a, Language language) {
     add(e.burst());
     return d;
   }
-  if (a.addedMedianMs && *a.addedMedianMs < kSmallBufferMinAddedMs) {
+  if (a.addedMedianMs && *a.addedMedianMs < kSmallBufferMinAddedMs &&
+      s.dispersion > kCapMaxDispersion) {
     d.kind = DiagnosisKind::kRandomLoss;
     d.evidence.push_back(e.spreadLoss());
     d.evidence.push_back(e.notCapped());

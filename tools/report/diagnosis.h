@@ -20,18 +20,18 @@ inline constexpr double kDatagramBits = 1200 * 8;
 // A rate cap passes the same number of datagrams each second, whatever is lost: the spread of
 // the per-second loss is far below that of losses drawn at random at the same rate (a binomial
 // count). The ratio of the two (the observed standard deviation of the per-second loss over the
-// binomial one) is about 1 for random loss: 1.27 and 1.42 in the 3 % runs on the emulated link.
-// The policer, the three-packet tbf, the 5 ms tbf and the deep tbf gave 0.05 to 0.16. Capped at
-// or below 0.3: twice the highest capped run, and a random run of 9 seconds falls that low about
+// binomial one) is about 1 for random loss: 1.24 to 1.45 in the 2 % and 3 % runs on the emulated
+// link. The policer, the three-packet tbf, the 5 ms tbf and the deep tbf gave 0.05 to 0.16. Capped
+// at or below 0.3: twice the highest capped run, and a random run of 9 seconds falls that low about
 // once in 2000 (3 % of the time with 4 seconds, the shortest run the client makes).
 inline constexpr double kCapMaxDispersion = 0.3;
 // ... and the per-second received rate stays within this share of its median (highest − lowest):
 // capped runs on the emulated link kept within 1.5 %, healthy ones within 0.7 %, the random-loss
-// runs within 4.4 %.
+// runs within 4.4 %; a link whose rate stepped between 3 and 12 Mbit spread 47 %.
 inline constexpr double kFlatRateSpread = 0.08;
 // Random loss spreads like a binomial count: above this ratio the loss comes in bursts, which no
 // independent loss makes (a random run of 4 seconds passes it about once in 3000). The run whose
-// sender burst into a three-packet queue gave 7.4, the run whose sender stalled 15.8.
+// sender burst into a three-packet queue gave 7.4, the stepping link 12.8, the stalled run 15.8.
 inline constexpr double kRandomMaxDispersion = 2.5;
 // A received rate whose seconds spread wider than this share of its median moves by itself:
 // no cap holds it and the loss is too small to explain it (the stalled run: 114 %).

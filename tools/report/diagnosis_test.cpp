@@ -44,6 +44,27 @@ TEST(Diagnosis, RealRunsThroughEachImpairment) {
       {"lab/loss-3pct-upload-4M.json", "random-loss", "C", std::nullopt,
        "4 Mbps 上传：收到 3.9 Mbps（丢包 3.3 %）；负载下 RTT 没有增加（-0.1 ms）；等级 C（由丢包决"
        "定，延迟 A+）：丢包严重。"},
+      // 2 % random loss in front of a 20 Mbit deep queue, at 10 Mbps: the queue never fills.
+      {"lab/deep-20M-loss-2pct-download-10M.json", "random-loss", "C", std::nullopt,
+       "10 Mbps 下载：收到 9.8 Mbps（丢包 2.0 %）；负载下 RTT 没有增加（0.0 ms）；等级 C（由丢包决"
+       "定，延迟 A+）：丢包严重。"},
+      {"lab/deep-20M-loss-2pct-upload-10M.json", "random-loss", "C", std::nullopt,
+       "10 Mbps 上传：收到 9.8 Mbps（丢包 2.1 %）；负载下 RTT 没有增加（-0.0 ms）；等级 C（由丢包决"
+       "定，延迟 A+）：丢包严重。"},
+      // 1 % random loss in front of the 5 Mbit policer: the policer is what limits the path.
+      {"lab/policer-5M-loss-1pct-download-10M.json", "policing", "F", 4.87,
+       "10 Mbps 下载：收到 5.3 Mbps（丢包 47 %）；负载下 RTT 没有增加（-0.2 ms）；等级 F（由丢包决"
+       "定，延迟 A+）：丢包极其严重。"},
+      {"lab/policer-5M-loss-1pct-upload-10M.json", "policing", "F", 4.87,
+       "10 Mbps 上传：收到 5.4 Mbps（丢包 46 %）；负载下 RTT 没有增加（-0.0 ms）；等级 F（由丢包决"
+       "定，延迟 A+）：丢包极其严重。"},
+      // A link whose rate steps between 3 and 12 Mbit once a second, at 6 Mbps.
+      {"lab/vary-3M-12M-download-6M.json", "unstable", "F", std::nullopt,
+       "6 Mbps 下载：收到 5.2 Mbps（丢包 12 %）；负载下 RTT 没有增加（-0.0 ms）；等级 F（由丢包决"
+       "定，延迟 A+）：丢包极其严重。"},
+      {"lab/vary-3M-12M-upload-6M.json", "unstable", "F", std::nullopt,
+       "6 Mbps 上传：收到 5.1 Mbps（丢包 13 %）；负载下 RTT 没有增加（-0.1 ms）；等级 F（由丢包决"
+       "定，延迟 A+）：丢包极其严重。"},
       // A 5 Mbit policer without a queue: 46 % lost, no delay; below its rate, untouched.
       {"lab/policer-5M-download-10M.json", "policing", "F", 4.88,
        "10 Mbps 下载：收到 5.4 Mbps（丢包 46 %）；负载下 RTT 没有增加（-0.7 ms）；等级 F（由丢包决"

@@ -242,6 +242,14 @@ class Evidence {
                    " times as wide as random loss would");
   }
 
+  std::string observed() const {
+    const std::string received = range("%.2f", s_.receivedLow, s_.receivedHigh);
+    const std::string loss = range("%.1f", s_.lossLow, s_.lossHigh);
+    return say(language_, "第 1 秒之后每秒收到 " + received + " Mbps，丢包 " + loss + " %",
+               "after the first second each second received " + received + " Mbps and lost " +
+                   loss + " %");
+  }
+
   std::string notCapped() const {
     const std::string received = range("%.2f", s_.receivedLow, s_.receivedHigh);
     return say(language_, "每秒收到 " + received + " Mbps，随发送的码率而变，没有固定的上限",
@@ -423,7 +431,7 @@ std::optional<Diagnosis> diagnoseRun(const RunAnalysis& a, Language language) {
     d.evidence.push_back(e.noDelay());
     return d;
   }
-  d.evidence.push_back(e.spreadLoss());
+  d.evidence.push_back(e.observed());
   d.evidence.push_back(say(language, "丢包和延迟不符合任何一种已知的形状",
                            "the loss and the delay fit none of the known shapes"));
   return d;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "test_support.h"
 #include "verdict.h"
 
@@ -150,6 +152,41 @@ TEST(Diagnosis, RealRunsThroughEachImpairment) {
       }
       EXPECT_FALSE(a->diagnosis->evidence.empty()) << c.file;
     }
+  }
+}
+
+// Where the shape cannot be read, the diagnosis names nothing rather than guess: too few
+// seconds, a path that passed nothing, no RTT to tell a policer from a queue.
+TEST(Diagnosis, PrefersUnknownToAWrongName) {
+  static const struct {
+    const char* name;
+    const char* file;
+    std::function<void(Json&)> edit;
+  } kCases[] = {
+      {"three seconds of a policed download", "lab/policer-5M-download-10M.json",
+       [](Json& d) {
+         Json& list = d["rawIperf"]["intervals"];
+         list.erase(list.begin() + 3, list.end());
+       }},
+      {"a download that received nothing", "lab/policer-5M-download-10M.json",
+       [](Json& d) {
+         for (Json& i : d["rawIperf"]["intervals"]) {
+           i["sum"]["bits_per_second"] = 0;
+           i["sum"]["lost_percent"] = 100;
+         }
+       }},
+      {"a policed download without probes", "lab/policer-5M-download-10M.json",
+       [](Json& d) {
+         d["idleRttSamples"] = Json::array();
+         d["rttSamples"] = Json::array();
+       }},
+  };
+  for (const auto& c : kCases) {
+    auto a = analyzeReport(editedFixture(c.file, c.edit));
+    ASSERT_TRUE(a.ok()) << c.name << ": " << a.error().message;
+    ASSERT_TRUE(a->diagnosis) << c.name;
+    EXPECT_EQ(diagnosisId(a->diagnosis->kind), "unknown") << c.name;
+    EXPECT_FALSE(a->diagnosis->evidence.empty()) << c.name;
   }
 }
 

@@ -419,10 +419,6 @@ LoadJudgement judgeFigures(std::optional<double> addedMedianMs, std::optional<do
   return j;
 }
 
-LoadJudgement judgeLoad(const RunAnalysis& a, const LoadLimits& limits) {
-  return judgeFigures(a.addedMedianMs, a.lossPercent, limits);
-}
-
 std::string_view gradeLetter(Grade grade) {
   switch (grade) {
     case Grade::kAPlus:

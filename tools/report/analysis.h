@@ -1,5 +1,6 @@
 // The analysis of one report file of any kind (completed, cancelled, without probes, with a
-// failed iperf3): RTT statistics of both phases, the delay added under load and its grade, the
+// failed iperf3): RTT statistics of both phases, the delay added under load, the grades of the
+// delay and of the loss and the headline grade, the diagnosis of what limits the path, the
 // reasons to doubt the figures, the probes' own share of the link, the probes that got no
 // answer, and the per-second iperf3 intervals joined with the RTT samples sent in them.
 //
@@ -279,7 +280,7 @@ struct LoadLimits {
   double lossPercent = kLossAPercent;  // bad above this loss
 };
 
-// Which limits a run passed; a run without the figure passes that limit.
+// Which limits a run went over; a run without the figure stays within that limit.
 struct LoadJudgement {
   bool delayOver = false;
   bool lossOver = false;
@@ -290,9 +291,6 @@ struct LoadJudgement {
 // rule every tool that calls a run good or bad uses.
 LoadJudgement judgeFigures(std::optional<double> addedMedianMs, std::optional<double> lossPercent,
                            const LoadLimits& limits = {});
-
-// judgeFigures over the figures of `a`.
-LoadJudgement judgeLoad(const RunAnalysis& a, const LoadLimits& limits = {});
 
 // Analyses one report document of any kind. Fails with a message for the user in `language`
 // (without the file name) only when `text` is not JSON, not a report of kReportSchema

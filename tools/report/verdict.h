@@ -25,7 +25,8 @@ std::string_view lossPhrase(Grade grade, Language language);
 std::string_view diagnosisName(DiagnosisKind kind, Language language);
 
 // The diagnosis in words: one line with its kind, the limiting rate and what to do, then one line
-// per piece of evidence, for example "诊断： 限速（约 5.0 Mbps）…" and "  依据： …". Empty for a
+// per piece of evidence, for example "诊断： 限速（限速器直接丢包），约 4.9 Mbps：把码率降到…"
+// and "  依据： …". Empty for a
 // run without a diagnosis.
 std::vector<std::string> diagnosisLines(const RunAnalysis& a, Language language);
 

@@ -20,10 +20,10 @@ inline constexpr double kDatagramBits = 1200 * 8;
 // A rate cap passes the same number of datagrams each second, whatever is lost: the spread of
 // the per-second loss is far below that of losses drawn at random at the same rate (a binomial
 // count). The ratio of the two (the observed standard deviation of the per-second loss over the
-// binomial one) is about 1 for random loss: 1.24 to 1.45 in the 2 % and 3 % runs on the emulated
-// link. The policer, the three-packet tbf, the 5 ms tbf and the deep tbf gave 0.05 to 0.16. Capped
-// at or below 0.3: twice the highest capped run, and a random run of 9 seconds falls that low about
-// once in 2000 (3 % of the time with 4 seconds, the shortest run the client makes).
+// binomial one) is about 1 for random loss: 0.83 to 1.45 in the six 2 % and 3 % runs on the
+// emulated link. The policer, the three-packet tbf, the 5 ms tbf and the deep tbf gave 0.05 to
+// 0.16. Capped at or below 0.3: twice the highest capped run, and a random run of 9 seconds falls
+// that low about once in 2000 (3 % of the time with 4 seconds, the shortest run the client makes).
 inline constexpr double kCapMaxDispersion = 0.3;
 // ... and the per-second received rate stays within this share of its median (highest − lowest):
 // capped runs on the emulated link kept within 1.5 %, healthy ones within 0.7 %, the random-loss

@@ -67,6 +67,33 @@ TEST(Diagnosis, RealRunsThroughEachImpairment) {
       {"lab/vary-3M-12M-upload-6M.json", "unstable", "F", std::nullopt,
        "6 Mbps 上传：收到 5.1 Mbps（丢包 13 %）；负载下 RTT 没有增加（-0.1 ms）；等级 F（由丢包决"
        "定，延迟 A+）：丢包极其严重。"},
+      // Cross traffic of 25 Mbps, one second on and one off, through a 20 Mbit deep queue; 2 %
+      // random loss before the deep 8 Mbit queue, which still decides; 3 % random loss before
+      // the 5 Mbit policer at 4 Mbps, below its rate; a 6 Mbit tbf holding six packets.
+      {"lab/cross-20M-25M-download-4M.json", "unstable", "C", std::nullopt,
+       "4 Mbps 下载：收到 3.8 Mbps（丢包 4.6 %）；负载下 RT"
+       "T 没有增加（-9.4 ms）；等级 C（由丢包决定，延迟 A+）：丢包严重。"},
+      {"lab/cross-20M-25M-upload-4M.json", "unstable", "C", std::nullopt,
+       "4 Mbps 上传：收到 3.8 Mbps（丢包 4.7 %）；负载下 "
+       "RTT 增加 6.4 ms；等级 C（由丢包决定，延迟 A）：丢包严重。"},
+      {"lab/deep-8M-loss-2pct-download-10M.json", "queueing", "F", 7.71,
+       "10 Mbps 下载：收到 7.7 Mbps（丢包 21 %）；负载下 R"
+       "TT 增加 165 ms；等级 F（由丢包决定，延迟 C）：丢包极其严重。"},
+      {"lab/deep-8M-loss-2pct-upload-10M.json", "queueing", "F", 7.71,
+       "10 Mbps 上传：收到 7.7 Mbps（丢包 22 %）；负载下 R"
+       "TT 增加 165 ms；等级 F（由丢包决定，延迟 C）：丢包极其严重。"},
+      {"lab/policer-5M-loss-3pct-download-4M.json", "random-loss", "C", std::nullopt,
+       "4 Mbps 下载：收到 3.9 Mbps（丢包 2.9 %）；负载下 RT"
+       "T 没有增加（-0.1 ms）；等级 C（由丢包决定，延迟 A+）：丢包严重。"},
+      {"lab/policer-5M-loss-3pct-upload-4M.json", "random-loss", "C", std::nullopt,
+       "4 Mbps 上传：收到 3.9 Mbps（丢包 2.8 %）；负载下 RT"
+       "T 没有增加（-0.2 ms）；等级 C（由丢包决定，延迟 A+）：丢包严重。"},
+      {"lab/shallow-6M-6pkt-download-10M.json", "small-buffer", "F", 5.78,
+       "10 Mbps 下载：收到 5.8 Mbps（丢包 42 %）；负载下 "
+       "RTT 增加 11 ms；等级 F（由丢包决定，延迟 A）：丢包极其严重。"},
+      {"lab/shallow-6M-6pkt-upload-10M.json", "small-buffer", "F", 5.78,
+       "10 Mbps 上传：收到 5.8 Mbps（丢包 42 %）；负载下 R"
+       "TT 增加 9.6 ms；等级 F（由丢包决定，延迟 A）：丢包极其严重。"},
       // A 5 Mbit policer without a queue: 46 % lost, no delay; below its rate, untouched.
       {"lab/policer-5M-download-10M.json", "policing", "F", 4.88,
        "10 Mbps 下载：收到 5.4 Mbps（丢包 46 %）；负载下 RTT 没有增加（-0.7 ms）；等级 F（由丢包决"

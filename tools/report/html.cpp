@@ -10,19 +10,22 @@ namespace {
 
 constexpr const char* kStyle = R"(
 body { font-family: "Noto Sans CJK SC", "Microsoft YaHei", "PingFang SC", sans-serif;
-       margin: 24px auto; max-width: 1040px; padding: 0 16px; color: #222; background: #fff; }
+       margin: 24px auto; max-width: 1200px; padding: 0 16px; color: #222; background: #fff; }
 h1 { font-size: 22px; margin: 0 0 4px; }
 h2 { font-size: 18px; margin: 32px 0 8px; border-bottom: 1px solid #ddd; padding-bottom: 4px; }
 h3 { font-size: 15px; margin: 16px 0 4px; word-break: break-all; }
 p.note { color: #555; margin: 4px 0 12px; }
+p.run { color: #444; margin: 0 0 4px; }
 p.verdict { font-size: 16px; font-weight: bold; margin: 8px 0 4px; padding-left: 8px;
             border-left: 6px solid var(--grade); color: var(--grade); }
 ul.details { margin: 4px 0 8px; padding-left: 22px; }
 p.confidence { margin: 4px 0 8px; }
 p.confidence.low { color: #9c4a00; }
-table { border-collapse: collapse; font-size: 13px; margin: 8px 0; }
-th, td { border: 1px solid #ddd; padding: 3px 7px; white-space: nowrap; }
-th { background: #f4f4f4; font-weight: 600; }
+div.table { overflow-x: auto; max-width: 100%; margin: 8px 0; }
+table { border-collapse: collapse; font-size: 13px; }
+th, td { border: 1px solid #ddd; padding: 3px 5px; white-space: nowrap; }
+th { background: #f4f4f4; font-weight: 600; white-space: normal; vertical-align: bottom; }
+td.file { white-space: normal; overflow-wrap: anywhere; min-width: 12em; }
 td.num { text-align: right; font-variant-numeric: tabular-nums; }
 td.grade { font-weight: bold; color: #fff; text-align: center; }
 pre { background: #f8f8f8; border: 1px solid #eee; padding: 8px; overflow-x: auto;
@@ -36,7 +39,7 @@ section.run { margin-bottom: 28px; }
 // `gradeColumn` is painted in the row's grade; of a last column of file names only the names
 // are shown (each run's section below has the whole path).
 std::string tableHtml(const TextTable& t, size_t gradeColumn, bool lastIsFile) {
-  std::string out = "<table>\n<tr>";
+  std::string out = "<div class=\"table\">\n<table>\n<tr>";
   for (const auto& h : t.header) out += "<th>" + xmlEscape(h) + "</th>";
   out += "</tr>\n";
   for (size_t r = 0; r < t.rows.size(); ++r) {
@@ -47,7 +50,8 @@ std::string tableHtml(const TextTable& t, size_t gradeColumn, bool lastIsFile) {
         out += std::string("<td class=\"grade\" style=\"background:") +
                gradeColour(t.rowGrades[r]) + "\">" + xmlEscape(cell) + "</td>";
       } else if (lastIsFile && c + 1 == t.rows[r].size()) {
-        out += "<td>" + xmlEscape(cell.substr(cell.find_last_of("/\\") + 1)) + "</td>";
+        out += "<td class=\"file\">" + xmlEscape(cell.substr(cell.find_last_of("/\\") + 1)) +
+               "</td>";
       } else if (c < t.rightAligned.size() && t.rightAligned[c]) {
         out += "<td class=\"num\">" + xmlEscape(cell) + "</td>";
       } else {
@@ -56,26 +60,30 @@ std::string tableHtml(const TextTable& t, size_t gradeColumn, bool lastIsFile) {
     }
     out += "</tr>\n";
   }
-  return out + "</table>\n";
+  return out + "</table>\n</div>\n";
 }
 
-// The figures of a run as its text form has them, without the verdict lines it starts with.
-std::string figuresText(const FileOutcome& o, Language language) {
-  const std::string text = formatAnalysis(o.file, *o.analysis, language);
+// The figures of a run as its text form has them, without the verdict and run lines it starts
+// with, which the page writes above them.
+std::string figuresText(const FileOutcome& o, Language language, const LocalZone& zone) {
+  const std::string text = formatAnalysis(o.file, *o.analysis, language, zone);
   const std::string marker = inLanguage(language, "\n  运行： ", "\n  run: ");
   const size_t at = text.find(marker);
-  return at == std::string::npos ? text : text.substr(at + 1);
+  if (at == std::string::npos) return text;
+  const size_t next = text.find('\n', at + 1);
+  return next == std::string::npos ? "" : text.substr(next + 1);
 }
 
 }  // namespace
 
-std::string renderHtml(const std::vector<FileOutcome>& outcomes, Language language) {
+std::string renderHtml(const std::vector<FileOutcome>& outcomes, Language language,
+                       const LocalZone& zone) {
   const bool zh = language == Language::kChinese;
   const auto runs = runsInTimeOrder(outcomes);
   const std::string title =
       runs.size() == 1
           ? inLanguage(language, "vantor 测试报告：", "vantor report: ") +
-                runLine(*runs.front()->analysis, language)
+                runLine(*runs.front()->analysis, language, zone)
           : format(zh ? "vantor 测试报告：%zu 次测试" : "vantor reports: %zu runs", runs.size());
   std::string page = "<!DOCTYPE html>\n<html lang=\"";
   page += zh ? "zh-CN" : "en";
@@ -100,11 +108,11 @@ std::string renderHtml(const std::vector<FileOutcome>& outcomes, Language langua
 
   if (runs.size() > 1) {
     page += std::string("<h2>") + inLanguage(language, "每次测试", "Every run") + "</h2>\n";
-    page += tableHtml(runTable(outcomes, language), 9, true);
+    page += tableHtml(runTable(outcomes, language, zone), 9, true);
     page += std::string("<h2>") +
             inLanguage(language, "按角色和目标码率", "By role and target rate") + "</h2>\n";
     page += tableHtml(spreadTable(outcomes, language), 3, false);
-    page += "<div class=\"picture\">\n" + renderRunsSvg(outcomes, language) + "</div>\n";
+    page += "<div class=\"picture\">\n" + renderRunsSvg(outcomes, language, zone) + "</div>\n";
   }
 
   bool anyRefused = false;
@@ -127,6 +135,7 @@ std::string renderHtml(const std::vector<FileOutcome>& outcomes, Language langua
     const RunAnalysis& a = *o->analysis;
     page += std::string("<section class=\"run\" style=\"--grade:") + gradeColour(a.grade) + "\">\n";
     page += "<h3>" + xmlEscape(o->file) + "</h3>\n";
+    page += "<p class=\"run\">" + xmlEscape(runLine(a, language, zone)) + "</p>\n";
     page += "<p class=\"verdict\">" + xmlEscape(verdictHeadline(a, language)) + "</p>\n";
     if (auto details = verdictDetails(a, language); !details.empty()) {
       page += "<ul class=\"details\">\n";
@@ -137,8 +146,9 @@ std::string renderHtml(const std::vector<FileOutcome>& outcomes, Language langua
       page += std::string("<p class=\"confidence") + (a.confident() ? "" : " low") + "\">" +
               xmlEscape(c) + "</p>\n";
     }
-    page += "<div class=\"picture\">\n" + renderSvg(a, language) + "</div>\n";
-    page += "<pre>" + xmlEscape(figuresText(*o, language)) + "</pre>\n";
+    page += "<div class=\"picture\">\n" + renderSvg(a, language, zone, SvgWords::kLeftToThePage) +
+            "</div>\n";
+    page += "<pre>" + xmlEscape(figuresText(*o, language, zone)) + "</pre>\n";
     page += "</section>\n";
   }
   return page + "</body>\n</html>\n";

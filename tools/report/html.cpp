@@ -18,6 +18,8 @@ p.note { color: #555; margin: 4px 0 12px; }
 p.run { color: #444; margin: 0 0 4px; }
 p.verdict { font-size: 16px; font-weight: bold; margin: 8px 0 4px; padding-left: 8px;
             border-left: 6px solid var(--grade); color: var(--grade); }
+p.diagnosis { font-weight: bold; margin: 6px 0 2px; }
+ul.evidence { margin: 2px 0 6px; padding-left: 22px; color: #333; }
 ul.details { margin: 4px 0 8px; padding-left: 22px; }
 p.confidence { margin: 4px 0 8px; }
 p.confidence.low { color: #9c4a00; }
@@ -29,6 +31,7 @@ td.file { white-space: normal; overflow-wrap: anywhere; min-width: 12em; }
 td.num { text-align: right; font-variant-numeric: tabular-nums; }
 td.grade { font-weight: bold; color: #fff; text-align: center; }
 pre { background: #f8f8f8; border: 1px solid #eee; padding: 8px; overflow-x: auto;
+      font-family: "Noto Sans Mono CJK SC", "NSimSun", "Sarasa Mono SC", monospace;
       font-size: 12px; line-height: 1.4; }
 .picture { overflow-x: auto; margin: 8px 0 16px; }
 .picture svg { max-width: 100%; height: auto; }
@@ -50,8 +53,8 @@ std::string tableHtml(const TextTable& t, size_t gradeColumn, bool lastIsFile) {
         out += std::string("<td class=\"grade\" style=\"background:") +
                gradeColour(t.rowGrades[r]) + "\">" + xmlEscape(cell) + "</td>";
       } else if (lastIsFile && c + 1 == t.rows[r].size()) {
-        out += "<td class=\"file\">" + xmlEscape(cell.substr(cell.find_last_of("/\\") + 1)) +
-               "</td>";
+        out +=
+            "<td class=\"file\">" + xmlEscape(cell.substr(cell.find_last_of("/\\") + 1)) + "</td>";
       } else if (c < t.rightAligned.size() && t.rightAligned[c]) {
         out += "<td class=\"num\">" + xmlEscape(cell) + "</td>";
       } else {
@@ -74,6 +77,36 @@ std::string figuresText(const FileOutcome& o, Language language, const LocalZone
   return next == std::string::npos ? "" : text.substr(next + 1);
 }
 
+// How a grade is set, with the bounds the grading code uses.
+std::string gradeNote(Language language) {
+  const bool zh = language == Language::kChinese;
+  std::string note =
+      zh ? format(
+               "等级取延迟等级和丢包等级中较差的一个。延迟等级按负载下 RTT 中位数比空载中位数增加"
+               "了多少：A+ 少于 %g ms，A 少于 %g ms，B 少于 %g ms，C 少于 %g ms，D 少于 %g ms，"
+               "更多为 F。",
+               kDelayAPlusMs, kDelayAMs, kDelayBMs, kDelayCMs, kDelayDMs)
+         : format(
+               "The grade is the worse of the delay grade and the loss grade. The delay grade is "
+               "how far the median RTT under load rose above the idle median: A+ below %g ms, A "
+               "below %g, B below %g, C below %g, D below %g, F beyond.",
+               kDelayAPlusMs, kDelayAMs, kDelayBMs, kDelayCMs, kDelayDMs);
+  note += zh ? format(
+                   "丢包等级按 iperf3 接收端的丢包率：A+ 不超过 %g %%，A 不超过 %g %%，B 不超过 %g "
+                   "%%，C 不超过 %g %%，D 不超过 %g %%，更多为 F。",
+                   kLossAPlusPercent, kLossAPercent, kLossBPercent, kLossCPercent, kLossDPercent)
+             : format(
+                   " The loss grade is iperf3's loss at the receiver: A+ up to %g %%, A up to %g "
+                   "%%, B up to %g %%, C up to %g %%, D up to %g %%, F beyond.",
+                   kLossAPlusPercent, kLossAPercent, kLossBPercent, kLossCPercent, kLossDPercent);
+  note += inLanguage(
+      language,
+      "探针丢失是链路的表现，不降低可信度。图中每秒的丢包标在吞吐下方，颜色越深丢得越多。",
+      " Lost probes are what the link did; they do not lower the confidence. Each "
+      "second's loss is marked under the throughput, darker for more.");
+  return xmlEscape(note);
+}
+
 }  // namespace
 
 std::string renderHtml(const std::vector<FileOutcome>& outcomes, Language language,
@@ -94,17 +127,7 @@ std::string renderHtml(const std::vector<FileOutcome>& outcomes, Language langua
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>" +
       xmlEscape(title) + "</title>\n<style>" + kStyle + "</style>\n</head>\n<body>\n";
   page += "<h1>" + xmlEscape(title) + "</h1>\n";
-  page +=
-      std::string("<p class=\"note\">") +
-      inLanguage(
-          language,
-          "等级按负载下 RTT 中位数比空载中位数增加了多少：A+ 少于 5 ms，A 少于 30 ms，B 少于 60 "
-          "ms，C 少于 200 ms，D 少于 400 ms，F 为 400 ms 及以上。负载下的探针丢失是链路的表现，"
-          "不降低可信度。",
-          "The grade is how far the median RTT under load rose above the idle median: A+ "
-          "below 5 ms, A below 30, B below 60, C below 200, D below 400, F from 400 ms on. "
-          "Probes lost under load are what the link did; they do not lower the confidence.") +
-      "</p>\n";
+  page += "<p class=\"note\">" + gradeNote(language) + "</p>\n";
 
   if (runs.size() > 1) {
     page += std::string("<h2>") + inLanguage(language, "每次测试", "Every run") + "</h2>\n";
@@ -135,8 +158,22 @@ std::string renderHtml(const std::vector<FileOutcome>& outcomes, Language langua
     const RunAnalysis& a = *o->analysis;
     page += std::string("<section class=\"run\" style=\"--grade:") + gradeColour(a.grade) + "\">\n";
     page += "<h3>" + xmlEscape(o->file) + "</h3>\n";
-    page += "<p class=\"run\">" + xmlEscape(runLine(a, language, zone)) + "</p>\n";
+    // A page of one run has this line as its title already.
+    if (runs.size() > 1) {
+      page += "<p class=\"run\">" + xmlEscape(runLine(a, language, zone)) + "</p>\n";
+    }
     page += "<p class=\"verdict\">" + xmlEscape(verdictHeadline(a, language)) + "</p>\n";
+    if (auto diagnosis = diagnosisLines(a, language); !diagnosis.empty()) {
+      page += "<p class=\"diagnosis\">" + xmlEscape(diagnosis.front()) + "</p>\n";
+      if (diagnosis.size() > 1) {
+        page += "<ul class=\"evidence\">\n";
+        for (size_t i = 1; i < diagnosis.size(); ++i) {
+          page += "<li>" + xmlEscape(diagnosis[i].substr(diagnosis[i].find_first_not_of(' '))) +
+                  "</li>\n";
+        }
+        page += "</ul>\n";
+      }
+    }
     if (auto details = verdictDetails(a, language); !details.empty()) {
       page += "<ul class=\"details\">\n";
       for (const auto& d : details) page += "<li>" + xmlEscape(d) + "</li>\n";

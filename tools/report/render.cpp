@@ -418,6 +418,17 @@ std::string renderSvg(const RunAnalysis& a, Language language, const LocalZone& 
       lines.push_back(
           {l, std::string(" font-size=\"14\" font-weight=\"bold\" fill=\"") + headColour + "\""});
     }
+    // What limits the path comes right under the verdict, its evidence indented below it.
+    const auto diagnosis = diagnosisLines(a, language);
+    for (size_t i = 0; i < diagnosis.size(); ++i) {
+      const bool head = i == 0;
+      for (const auto& l :
+           wrapText(head ? diagnosis[i] : diagnosis[i].substr(diagnosis[i].find_first_not_of(' ')),
+                    130)) {
+        lines.push_back({l, head ? " class=\"diagnosis\" font-weight=\"bold\" fill=\"#222\""
+                                 : " class=\"evidence\" dx=\"16\" fill=\"#333\""});
+      }
+    }
     for (const auto& detail : verdictDetails(a, language)) {
       for (const auto& l : wrapText(detail, 140)) lines.push_back({l, " fill=\"#333\""});
     }

@@ -465,5 +465,64 @@ TEST(Render, SvgMarksEachSecondsLoss) {
   EXPECT_EQ(lossless.find("<rect"), std::string::npos);
 }
 
+// What limits the path and its evidence stand at the top of each run, under the verdict, in the
+// picture shared alone and on the page; the run's colour on the page is its headline grade's.
+TEST(Render, DiagnosisAtTheTopOfEachRun) {
+  static const struct {
+    const char* file;
+    const char* diagnosis;  // the start of its line
+    Grade grade;            // the headline grade, whose colour the run wears
+  } kCases[] = {
+      {"lab/policer-5M-upload-10M.json", "诊断： 限速（限速器直接丢包），约 4.9 Mbps", Grade::kF},
+      {"lab/loss-3pct-upload-4M.json", "诊断： 随机丢包", Grade::kC},
+      {"lab/deep-8M-upload-10M.json", "诊断： 排队（缓冲区过大）", Grade::kF},
+      // 9.5 % loss with no added delay: not the green of A+.
+      {"sweep/run15-chongqing-6M.json", "诊断：", Grade::kD},
+  };
+  std::vector<FileOutcome> outcomes;
+  for (const auto& c : kCases) outcomes.push_back(outcomeOf(c.file));
+  const std::string page = renderHtml(outcomes, Language::kChinese, kUtc);
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const auto& c = kCases[i];
+    const RunAnalysis& a = *outcomes[i].analysis;
+    ASSERT_TRUE(a.diagnosis) << c.file;
+    ASSERT_EQ(a.grade, c.grade) << c.file;
+    const std::string headline = xmlEscape(verdictHeadline(a, Language::kChinese));
+
+    const std::string svg = renderSvg(a, Language::kChinese, kUtc);
+    const size_t said = svg.find(">" + headline + "<");
+    const size_t named = svg.find("class=\"diagnosis\"");
+    EXPECT_LT(said, named) << c.file;
+    EXPECT_NE(svg.find(xmlEscape(c.diagnosis), named), std::string::npos) << c.file;
+    EXPECT_LT(named, svg.find("<g class=\"idle\"")) << c.file;  // above the panels
+    for (const auto& e : a.diagnosis->evidence) {
+      // The picture wraps long lines: the evidence's first words start a line of it.
+      const std::string start = xmlEscape(wrapText("依据： " + e, 130).front());
+      EXPECT_NE(svg.find("class=\"evidence\" dx=\"16\" fill=\"#333\">" + start), std::string::npos)
+          << c.file << ": " << e;
+    }
+
+    const size_t section = page.find("<h3>" + xmlEscape(outcomes[i].file) + "</h3>");
+    ASSERT_NE(section, std::string::npos) << c.file;
+    EXPECT_EQ(page.rfind("<section class=\"run\" style=\"--grade:", section),
+              page.rfind(std::string("<section class=\"run\" style=\"--grade:") +
+                             gradeColour(c.grade) + "\">",
+                         section))
+        << c.file;
+    const size_t verdict = page.find("<p class=\"verdict\">" + headline + "</p>", section);
+    const size_t diagnosis = page.find("<p class=\"diagnosis\">" + xmlEscape(c.diagnosis), section);
+    EXPECT_LT(verdict, diagnosis) << c.file;
+    EXPECT_LT(diagnosis, page.find("<div class=\"picture\">", section)) << c.file;
+    for (const auto& e : a.diagnosis->evidence) {
+      EXPECT_NE(page.find("<li>依据： " + xmlEscape(e) + "。</li>", diagnosis), std::string::npos)
+          << c.file << ": " << e;
+    }
+  }
+  // The table of runs paints each grade cell in the headline grade's colour.
+  EXPECT_NE(page.find(std::string("<td class=\"grade\" style=\"background:") +
+                      gradeColour(Grade::kD) + "\">D</td>"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace vantor::report

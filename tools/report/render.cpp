@@ -661,11 +661,6 @@ std::string renderSvg(const RunAnalysis& a, Language language, const LocalZone& 
       {LegendItem::kLine, kRateColour, inLanguage(language, "接收 Mbps", "received Mbps")},
       {LegendItem::kDashed, kRateColour, inLanguage(language, "发送 Mbps", "sent Mbps")},
   };
-  if (lossKnown) {
-    legend.push_back(
-        {LegendItem::kSquare, kLostColour,
-         inLanguage(language, "每秒丢包（越深越多）", "loss per second (darker: more)")});
-  }
   svg += svgLegend(kTimeLeft, ly, legend);
   return svg + "</svg>\n";
 }

@@ -78,7 +78,7 @@ Shape shapeOf(const RunAnalysis& a) {
       s.sentKnown = true;
     }
   }
-  if (allLost > 0) s.burstShare = mostLost / allLost;
+  if (allLost >= kMinBurstLost) s.burstShare = mostLost / allLost;
   if (s.steady.empty()) return s;
   s.receivedLow = *std::min_element(received.begin(), received.end());
   s.receivedHigh = *std::max_element(received.begin(), received.end());
@@ -242,6 +242,14 @@ class Evidence {
                    " times as wide as random loss would");
   }
 
+  std::string observed() const {
+    const std::string received = range("%.2f", s_.receivedLow, s_.receivedHigh);
+    const std::string loss = range("%.1f", s_.lossLow, s_.lossHigh);
+    return say(language_, "第 1 秒之后每秒收到 " + received + " Mbps，丢包 " + loss + " %",
+               "after the first second each second received " + received + " Mbps and lost " +
+                   loss + " %");
+  }
+
   std::string notCapped() const {
     const std::string received = range("%.2f", s_.receivedLow, s_.receivedHigh);
     return say(language_, "每秒收到 " + received + " Mbps，随发送的码率而变，没有固定的上限",
@@ -356,7 +364,9 @@ std::optional<Diagnosis> diagnoseRun(const RunAnalysis& a, Language language) {
     return d;
   }
 
-  const bool capped = lossy && s.dispersion <= kCapMaxDispersion && s.spread <= kFlatRateSpread;
+  // Nothing received is no cap at a rate: the path was cut.
+  const bool capped = lossy && s.lossShare > 0 && s.receivedMedian > 0 &&
+                      s.dispersion <= kCapMaxDispersion && s.spread <= kFlatRateSpread;
   if (capped) {
     d.rateMbps = s.receivedMedian;
     d.evidence.push_back(e.capped());
@@ -412,7 +422,8 @@ std::optional<Diagnosis> diagnoseRun(const RunAnalysis& a, Language language) {
     add(e.burst());
     return d;
   }
-  if (a.addedMedianMs && *a.addedMedianMs < kSmallBufferMinAddedMs) {
+  if (a.addedMedianMs && *a.addedMedianMs < kSmallBufferMinAddedMs &&
+      s.dispersion > kCapMaxDispersion) {
     d.kind = DiagnosisKind::kRandomLoss;
     d.evidence.push_back(e.spreadLoss());
     d.evidence.push_back(e.notCapped());
@@ -420,7 +431,7 @@ std::optional<Diagnosis> diagnoseRun(const RunAnalysis& a, Language language) {
     d.evidence.push_back(e.noDelay());
     return d;
   }
-  d.evidence.push_back(e.spreadLoss());
+  d.evidence.push_back(e.observed());
   d.evidence.push_back(say(language, "丢包和延迟不符合任何一种已知的形状",
                            "the loss and the delay fit none of the known shapes"));
   return d;

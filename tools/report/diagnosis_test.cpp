@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "test_support.h"
 #include "verdict.h"
 
@@ -44,6 +46,27 @@ TEST(Diagnosis, RealRunsThroughEachImpairment) {
       {"lab/loss-3pct-upload-4M.json", "random-loss", "C", std::nullopt,
        "4 Mbps 上传：收到 3.9 Mbps（丢包 3.3 %）；负载下 RTT 没有增加（-0.1 ms）；等级 C（由丢包决"
        "定，延迟 A+）：丢包严重。"},
+      // 2 % random loss in front of a 20 Mbit deep queue, at 10 Mbps: the queue never fills.
+      {"lab/deep-20M-loss-2pct-download-10M.json", "random-loss", "C", std::nullopt,
+       "10 Mbps 下载：收到 9.8 Mbps（丢包 2.0 %）；负载下 RTT 没有增加（0.0 ms）；等级 C（由丢包决"
+       "定，延迟 A+）：丢包严重。"},
+      {"lab/deep-20M-loss-2pct-upload-10M.json", "random-loss", "C", std::nullopt,
+       "10 Mbps 上传：收到 9.8 Mbps（丢包 2.1 %）；负载下 RTT 没有增加（0.0 ms）；等级 C（由丢包决"
+       "定，延迟 A+）：丢包严重。"},
+      // 1 % random loss in front of the 5 Mbit policer: the policer is what limits the path.
+      {"lab/policer-5M-loss-1pct-download-10M.json", "policing", "F", 4.87,
+       "10 Mbps 下载：收到 5.3 Mbps（丢包 47 %）；负载下 RTT 没有增加（-0.2 ms）；等级 F（由丢包决"
+       "定，延迟 A+）：丢包极其严重。"},
+      {"lab/policer-5M-loss-1pct-upload-10M.json", "policing", "F", 4.87,
+       "10 Mbps 上传：收到 5.4 Mbps（丢包 46 %）；负载下 RTT 没有增加（0.0 ms）；等级 F（由丢包决"
+       "定，延迟 A+）：丢包极其严重。"},
+      // A link whose rate steps between 3 and 12 Mbit once a second, at 6 Mbps.
+      {"lab/vary-3M-12M-download-6M.json", "unstable", "F", std::nullopt,
+       "6 Mbps 下载：收到 5.2 Mbps（丢包 12 %）；负载下 RTT 没有增加（0.0 ms）；等级 F（由丢包决"
+       "定，延迟 A+）：丢包极其严重。"},
+      {"lab/vary-3M-12M-upload-6M.json", "unstable", "F", std::nullopt,
+       "6 Mbps 上传：收到 5.1 Mbps（丢包 13 %）；负载下 RTT 没有增加（-0.1 ms）；等级 F（由丢包决"
+       "定，延迟 A+）：丢包极其严重。"},
       // A 5 Mbit policer without a queue: 46 % lost, no delay; below its rate, untouched.
       {"lab/policer-5M-download-10M.json", "policing", "F", 4.88,
        "10 Mbps 下载：收到 5.4 Mbps（丢包 46 %）；负载下 RTT 没有增加（-0.7 ms）；等级 F（由丢包决"
@@ -129,6 +152,41 @@ TEST(Diagnosis, RealRunsThroughEachImpairment) {
       }
       EXPECT_FALSE(a->diagnosis->evidence.empty()) << c.file;
     }
+  }
+}
+
+// Where the shape cannot be read, the diagnosis names nothing rather than guess: too few
+// seconds, a path that passed nothing, no RTT to tell a policer from a queue.
+TEST(Diagnosis, PrefersUnknownToAWrongName) {
+  static const struct {
+    const char* name;
+    const char* file;
+    std::function<void(Json&)> edit;
+  } kCases[] = {
+      {"three seconds of a policed download", "lab/policer-5M-download-10M.json",
+       [](Json& d) {
+         Json& list = d["rawIperf"]["intervals"];
+         list.erase(list.begin() + 3, list.end());
+       }},
+      {"a download that received nothing", "lab/policer-5M-download-10M.json",
+       [](Json& d) {
+         for (Json& i : d["rawIperf"]["intervals"]) {
+           i["sum"]["bits_per_second"] = 0;
+           i["sum"]["lost_percent"] = 100;
+         }
+       }},
+      {"a policed download without probes", "lab/policer-5M-download-10M.json",
+       [](Json& d) {
+         d["idleRttSamples"] = Json::array();
+         d["rttSamples"] = Json::array();
+       }},
+  };
+  for (const auto& c : kCases) {
+    auto a = analyzeReport(editedFixture(c.file, c.edit));
+    ASSERT_TRUE(a.ok()) << c.name << ": " << a.error().message;
+    ASSERT_TRUE(a->diagnosis) << c.name;
+    EXPECT_EQ(diagnosisId(a->diagnosis->kind), "unknown") << c.name;
+    EXPECT_FALSE(a->diagnosis->evidence.empty()) << c.name;
   }
 }
 

@@ -41,7 +41,7 @@ TEST(Diagnosis, RealRunsThroughEachImpairment) {
        "都是 A+）：几乎不排队，几乎不丢包。"},
       // 3 % random loss each way, no rate limit: C on its loss, where the delay grade said A+.
       {"lab/loss-3pct-download-4M.json", "random-loss", "C", std::nullopt,
-       "4 Mbps 下载：收到 3.9 Mbps（丢包 3.5 %）；负载下 RTT 没有增加（-0.0 ms）；等级 C（由丢包决"
+       "4 Mbps 下载：收到 3.9 Mbps（丢包 3.5 %）；负载下 RTT 没有增加（0.0 ms）；等级 C（由丢包决"
        "定，延迟 A+）：丢包严重。"},
       {"lab/loss-3pct-upload-4M.json", "random-loss", "C", std::nullopt,
        "4 Mbps 上传：收到 3.9 Mbps（丢包 3.3 %）；负载下 RTT 没有增加（-0.1 ms）；等级 C（由丢包决"
@@ -51,18 +51,18 @@ TEST(Diagnosis, RealRunsThroughEachImpairment) {
        "10 Mbps 下载：收到 9.8 Mbps（丢包 2.0 %）；负载下 RTT 没有增加（0.0 ms）；等级 C（由丢包决"
        "定，延迟 A+）：丢包严重。"},
       {"lab/deep-20M-loss-2pct-upload-10M.json", "random-loss", "C", std::nullopt,
-       "10 Mbps 上传：收到 9.8 Mbps（丢包 2.1 %）；负载下 RTT 没有增加（-0.0 ms）；等级 C（由丢包决"
+       "10 Mbps 上传：收到 9.8 Mbps（丢包 2.1 %）；负载下 RTT 没有增加（0.0 ms）；等级 C（由丢包决"
        "定，延迟 A+）：丢包严重。"},
       // 1 % random loss in front of the 5 Mbit policer: the policer is what limits the path.
       {"lab/policer-5M-loss-1pct-download-10M.json", "policing", "F", 4.87,
        "10 Mbps 下载：收到 5.3 Mbps（丢包 47 %）；负载下 RTT 没有增加（-0.2 ms）；等级 F（由丢包决"
        "定，延迟 A+）：丢包极其严重。"},
       {"lab/policer-5M-loss-1pct-upload-10M.json", "policing", "F", 4.87,
-       "10 Mbps 上传：收到 5.4 Mbps（丢包 46 %）；负载下 RTT 没有增加（-0.0 ms）；等级 F（由丢包决"
+       "10 Mbps 上传：收到 5.4 Mbps（丢包 46 %）；负载下 RTT 没有增加（0.0 ms）；等级 F（由丢包决"
        "定，延迟 A+）：丢包极其严重。"},
       // A link whose rate steps between 3 and 12 Mbit once a second, at 6 Mbps.
       {"lab/vary-3M-12M-download-6M.json", "unstable", "F", std::nullopt,
-       "6 Mbps 下载：收到 5.2 Mbps（丢包 12 %）；负载下 RTT 没有增加（-0.0 ms）；等级 F（由丢包决"
+       "6 Mbps 下载：收到 5.2 Mbps（丢包 12 %）；负载下 RTT 没有增加（0.0 ms）；等级 F（由丢包决"
        "定，延迟 A+）：丢包极其严重。"},
       {"lab/vary-3M-12M-upload-6M.json", "unstable", "F", std::nullopt,
        "6 Mbps 上传：收到 5.1 Mbps（丢包 13 %）；负载下 RTT 没有增加（-0.1 ms）；等级 F（由丢包决"
@@ -99,7 +99,7 @@ TEST(Diagnosis, RealRunsThroughEachImpairment) {
        "10 Mbps 下载：收到 5.4 Mbps（丢包 46 %）；负载下 RTT 没有增加（-0.7 ms）；等级 F（由丢包决"
        "定，延迟 A+）：丢包极其严重。"},
       {"lab/policer-5M-upload-10M.json", "policing", "F", 4.87,
-       "10 Mbps 上传：收到 5.3 Mbps（丢包 46 %）；负载下 RTT 没有增加（-0.0 ms）；等级 F（由丢包决"
+       "10 Mbps 上传：收到 5.3 Mbps（丢包 46 %）；负载下 RTT 没有增加（0.0 ms）；等级 F（由丢包决"
        "定，延迟 A+）：丢包极其严重。"},
       {"lab/policer-5M-download-4M.json", "healthy", "A+", std::nullopt,
        "4 Mbps 下载：收到 4.0 Mbps（丢包 0 %）；负载下 RTT 没有增加（-0.2 ms）；等级 A+（延迟和丢包"
@@ -145,7 +145,7 @@ TEST(Diagnosis, RealRunsThroughEachImpairment) {
        "8 Mbps 下载：收到 7.5 Mbps（丢包 2.0 %）；负载下 RTT 增加 151 ms；等级 C（由延迟决定，丢包 "
        "B）：排队严重。"},
       {"sweep/run15-chongqing-6M.json", "unstable", "D", std::nullopt,
-       "6 Mbps 上传：收到 5.4 Mbps（丢包 9.5 %）；负载下 RTT 没有增加（-0.0 ms）；等级 D（由丢包决"
+       "6 Mbps 上传：收到 5.4 Mbps（丢包 9.5 %）；负载下 RTT 没有增加（0.0 ms）；等级 D（由丢包决"
        "定，延迟 A+）：丢包很严重。"},
       {"loopback-slow-download.json", "healthy", "A+", std::nullopt,
        "0.5 Mbps 下载：收到 0.50 Mbps（丢包 0 %）；负载下 RTT 没有增加（-0.2 ms）；等级 A+（延迟和"

@@ -13,6 +13,9 @@ namespace vantor::report {
 // opens alike with scripts disabled and without a network. It holds the run table, the spread
 // per role and rate and the many-run picture when there are several runs, then each run's
 // verdict, figures and picture in time order, and the files that are not reports with why.
-std::string renderHtml(const std::vector<FileOutcome>& outcomes, Language language);
+// Each run's words appear once, above its picture; times are shown in `zone` beside UTC. Wide
+// tables scroll inside their own box, so the page itself fits a window 1280 pixels wide.
+std::string renderHtml(const std::vector<FileOutcome>& outcomes, Language language,
+                       const LocalZone& zone);
 
 }  // namespace vantor::report

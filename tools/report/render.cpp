@@ -5,6 +5,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "platform/files.h"
 #include "svg.h"
 #include "text.h"
 #include "verdict.h"
@@ -22,7 +23,52 @@ std::string statsLine(const char* label, const std::optional<RttStats>& s, Langu
                       static_cast<long long>(s->samples));
 }
 
-std::string signedMs(double v) { return format("%+.1f ms", v); }
+std::string signedMs(double v) { return numberText("%+.1f", v) + " ms"; }
+
+int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// Days since 1970-01-01 of a civil date, and back (Howard Hinnant's algorithms).
+int64_t daysFromCivil(int64_t year, int64_t month, int64_t day) {
+  year -= month <= 2;
+  const int64_t era = floorDiv(year, 400);
+  const int64_t yoe = year - era * 400;
+  const int64_t doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+struct CivilDate {
+  int64_t year, month, day;
+};
+
+CivilDate civilFromDays(int64_t days) {
+  const int64_t z = days + 719468;
+  const int64_t era = floorDiv(z, 146097);
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  return {yoe + era * 400 + (month <= 2), month, day};
+}
+
+// "2026-12-17 02:42:09" (each part as asked) of whole seconds since 1970 on a clock that shows
+// those seconds as they are.
+std::string clockText(int64_t seconds, bool withDate, bool withSeconds) {
+  const int64_t days = floorDiv(seconds, 86400);
+  const int64_t rest = seconds - days * 86400;
+  std::string out;
+  if (withDate) {
+    const CivilDate d = civilFromDays(days);
+    out = format("%04lld-%02lld-%02lld ", static_cast<long long>(d.year),
+                 static_cast<long long>(d.month), static_cast<long long>(d.day));
+  }
+  out += format("%02lld:%02lld", static_cast<long long>(rest / 3600),
+                static_cast<long long>(rest / 60 % 60));
+  if (withSeconds) out += format(":%02lld", static_cast<long long>(rest % 60));
+  return out;
+}
 
 const char* kindId(RunKind kind) {
   switch (kind) {
@@ -187,12 +233,43 @@ const char* gradeColour(const std::optional<Grade>& grade) {
   return "#6b6b6b";
 }
 
-std::string readableInstant(const std::string& instant) {
-  if (!parseUtcInstant(instant)) return instant;
-  return instant.substr(0, 10) + " " + instant.substr(11, 8) + " UTC";
+int64_t LocalZone::offsetAt(double unixSeconds) const {
+  if (fixed_) return *fixed_;
+  const auto whole = static_cast<int64_t>(std::floor(unixSeconds));
+  const LocalTime local = localTime(Instant{whole, 0, std::nullopt});
+  if (local.year == 0) return 0;  // the zone could not be read: UTC it is
+  const int64_t localSeconds = daysFromCivil(local.year, local.month, local.day) * 86400 +
+                               local.hour * 3600 + local.minute * 60 + local.second;
+  return localSeconds - whole;
 }
 
-std::string runLine(const RunAnalysis& a, Language language) {
+std::string offsetName(int64_t offsetSeconds) {
+  if (offsetSeconds == 0) return "UTC";
+  const int64_t minutes = std::abs(offsetSeconds) / 60;
+  std::string name =
+      format("UTC%c%lld", offsetSeconds < 0 ? '-' : '+', static_cast<long long>(minutes / 60));
+  if (minutes % 60 != 0) name += format(":%02lld", static_cast<long long>(minutes % 60));
+  return name;
+}
+
+std::string localClockText(double unixSeconds, const LocalZone& zone, bool withDate,
+                           bool withSeconds) {
+  const auto whole = static_cast<int64_t>(std::floor(unixSeconds));
+  return clockText(whole + zone.offsetAt(unixSeconds), withDate, withSeconds);
+}
+
+std::string instantText(double unixSeconds, const LocalZone& zone, Language language) {
+  const auto whole = static_cast<int64_t>(std::floor(unixSeconds));
+  const int64_t offset = zone.offsetAt(unixSeconds);
+  if (offset == 0) return clockText(whole, true, true) + " UTC";
+  const bool sameDate = floorDiv(whole + offset, 86400) == floorDiv(whole, 86400);
+  const std::string utc = clockText(whole, !sameDate, true) + " UTC";
+  const std::string local = clockText(whole + offset, true, true);
+  return language == Language::kChinese ? local + "（" + offsetName(offset) + "；" + utc + "）"
+                                        : local + " (" + offsetName(offset) + "; " + utc + ")";
+}
+
+std::string runLine(const RunAnalysis& a, Language language, const LocalZone& zone) {
   const bool zh = language == Language::kChinese;
   std::string line =
       a.nodeId + (zh ? "（" : " (") + directionWord(a.direction, language) + (zh ? "）" : ")");
@@ -200,20 +277,22 @@ std::string runLine(const RunAnalysis& a, Language language) {
   if (a.durationSeconds) {
     line += format(zh ? "，%lld 秒" : " for %lld s", static_cast<long long>(*a.durationSeconds));
   }
-  if (!a.startedAt.empty() && parseUtcInstant(a.startedAt).value_or(0) > 0) {
-    line += (zh ? "，" : ", ") + readableInstant(a.startedAt);
+  // An instant at or before 1970 is a report's zero time, not a run.
+  if (a.beganAt && *a.beganAt > 0) {
+    line += (zh ? "，" : ", ") + instantText(*a.beganAt, zone, language);
   }
   return line;
 }
 
-std::string formatAnalysis(const std::string& file, const RunAnalysis& a, Language language) {
+std::string formatAnalysis(const std::string& file, const RunAnalysis& a, Language language,
+                           const LocalZone& zone) {
   const bool zh = language == Language::kChinese;
   std::string out = file + "\n";
   out += inLanguage(language, "  结论： ", "  verdict: ") + verdictHeadline(a, language) + "\n";
   for (const auto& line : diagnosisLines(a, language)) out += "  " + line + "\n";
   for (const auto& line : verdictDetails(a, language)) out += "  " + line + "\n";
   if (auto c = confidenceLine(a, language); !c.empty()) out += "  " + c + "\n";
-  out += inLanguage(language, "  运行： ", "  run: ") + runLine(a, language) + "\n";
+  out += inLanguage(language, "  运行： ", "  run: ") + runLine(a, language, zone) + "\n";
   out += "  " + statsLine(inLanguage(language, "空载 RTT", "idle RTT"), a.idle, language);
   if (a.kind != RunKind::kCancelledConnecting && a.kind != RunKind::kCancelledIdle) {
     out += "  " + statsLine(inLanguage(language, "负载 RTT", "load RTT"), a.load, language);
@@ -250,10 +329,11 @@ std::string formatAnalysis(const std::string& file, const RunAnalysis& a, Langua
                     optionalText(a.jitterMs, "%.3f") + " ms\n";
   }
   if (a.standingQueueKB) {
-    out += format(zh ? "  常驻队列： 约 %.0f KB（%.2f Mbps 下增加 %.1f ms）\n"
-                     : "  standing queue: about %.0f KB (%.1f ms added at %.2f Mbps)\n",
-                  *a.standingQueueKB, zh ? *a.receivedMbps : *a.addedMedianMs,
-                  zh ? *a.addedMedianMs : *a.receivedMbps);
+    const std::string added = numberText("%.1f", *a.addedMedianMs);
+    out += zh ? format("  常驻队列： 约 %.0f KB（%.2f Mbps 下增加 %s ms）\n", *a.standingQueueKB,
+                       *a.receivedMbps, added.c_str())
+              : format("  standing queue: about %.0f KB (%s ms added at %.2f Mbps)\n",
+                       *a.standingQueueKB, added.c_str(), *a.receivedMbps);
   }
   if (!a.intervals.empty()) {
     out += (zh ? "  每秒（接收端数据来自" : "  per second (receiver side from ") +
@@ -309,41 +389,69 @@ std::string xmlEscape(const std::string& text) {
         out += "&quot;";
         break;
       default:
-        // Control characters are not allowed in XML 1.0 text.
-        if (static_cast<unsigned char>(c) >= 0x20 || c == '\t') out += c;
+        // XML 1.0 allows no other control characters; line feeds stay, as the page's <pre>
+        // blocks are made of lines.
+        if (static_cast<unsigned char>(c) >= 0x20 || c == '\t' || c == '\n') out += c;
     }
   }
   return out;
 }
 
-std::string renderSvg(const RunAnalysis& a, Language language) {
+// The loss in one second at which its cell in the picture is at full strength: far beyond
+// anything live video survives, so that small losses still show in a lighter shade.
+constexpr double kLossShownFull = 30;
+
+std::string renderSvg(const RunAnalysis& a, Language language, const LocalZone& zone,
+                      SvgWords words) {
   constexpr double kWidth = 1000;
   constexpr double kTimeLeft = 70, kTimeRight = 610;
   constexpr double kCdfLeft = 730, kCdfRight = 970;
-  constexpr double kRttHeight = 250, kRateHeight = 110;
+  constexpr double kRttHeight = 250, kRateHeight = 110, kLossHeight = 20;
   const bool zh = language == Language::kChinese;
   const char* headColour = gradeColour(a.grade);
   const char* loadColour = a.grade ? headColour : kLoadColour;
 
   // The words first: they are what a picture shared alone must still say.
   std::vector<std::pair<std::string, std::string>> lines;  // text and its attributes
-  for (const auto& l : wrapText(verdictHeadline(a, language), 120)) {
-    lines.push_back(
-        {l, std::string(" font-size=\"14\" font-weight=\"bold\" fill=\"") + headColour + "\""});
-  }
-  for (const auto& detail : verdictDetails(a, language)) {
-    for (const auto& l : wrapText(detail, 140)) lines.push_back({l, " fill=\"#333\""});
-  }
-  if (auto c = confidenceLine(a, language); !c.empty()) {
-    for (const auto& l : wrapText(c, 140)) {
-      lines.push_back({l, a.confident() ? " fill=\"#333\"" : " fill=\"#9c4a00\""});
+  if (words == SvgWords::kWritten) {
+    for (const auto& l : wrapText(verdictHeadline(a, language), 120)) {
+      lines.push_back(
+          {l, std::string(" font-size=\"14\" font-weight=\"bold\" fill=\"") + headColour + "\""});
+    }
+    // What limits the path comes right under the verdict, its evidence indented below it.
+    const auto diagnosis = diagnosisLines(a, language);
+    for (size_t i = 0; i < diagnosis.size(); ++i) {
+      const bool head = i == 0;
+      for (const auto& l :
+           wrapText(head ? diagnosis[i] : diagnosis[i].substr(diagnosis[i].find_first_not_of(' ')),
+                    130)) {
+        lines.push_back({l, head ? " class=\"diagnosis\" font-weight=\"bold\" fill=\"#222\""
+                                 : " class=\"evidence\" dx=\"16\" fill=\"#333\""});
+      }
+    }
+    for (const auto& detail : verdictDetails(a, language)) {
+      for (const auto& l : wrapText(detail, 140)) lines.push_back({l, " fill=\"#333\""});
+    }
+    if (auto c = confidenceLine(a, language); !c.empty()) {
+      for (const auto& l : wrapText(c, 140)) {
+        lines.push_back({l, a.confident() ? " fill=\"#333\"" : " fill=\"#9c4a00\""});
+      }
     }
   }
-  const double kTop = 52 + 18 * static_cast<double>(lines.size()) + 22;
+  const double wordsBottom =
+      words == SvgWords::kWritten ? 52 + 18 * static_cast<double>(lines.size()) : 10;
+  const double kTop = wordsBottom + 22;
   const double kBottom = kTop + kRttHeight;
   const double kRateTop = kBottom + 44;
   const double kRateBottom = kRateTop + kRateHeight;
-  const double kHeight = kRateBottom + 66;
+  // Each second's loss in a strip of its own under the throughput, on the same time axis.
+  const bool lossKnown =
+      std::any_of(a.intervals.begin(), a.intervals.end(),
+                  [](const IntervalRow& r) { return r.lossPercent.has_value(); });
+  const double kLossTop = kRateBottom + 6;
+  const double kLossBottom = kLossTop + (lossKnown ? kLossHeight : 0);
+  const double kAxisTop = lossKnown ? kLossBottom : kRateBottom;
+  const double kHeight = kAxisTop + 66;
 
   double rttMax = 1;
   if (a.idle) rttMax = std::max(rttMax, a.idle->maxMs);
@@ -370,9 +478,13 @@ std::string renderSvg(const RunAnalysis& a, Language language) {
   const Scale cy{0, 1, kBottom, kTop};
 
   std::string svg = svgOpen(kWidth, kHeight);
-  svg += "<title>" + xmlEscape(runLine(a, language) + " - " + verdictHeadline(a, language)) +
-         "</title>\n";
-  svg += svgText(kTimeLeft, 26, runLine(a, language), " font-size=\"16\" font-weight=\"bold\"");
+  if (words == SvgWords::kWritten) {
+    svg += "<title>" +
+           xmlEscape(runLine(a, language, zone) + " - " + verdictHeadline(a, language)) +
+           "</title>\n";
+    svg += svgText(kTimeLeft, 26, runLine(a, language, zone),
+                   " font-size=\"16\" font-weight=\"bold\"");
+  }
   for (size_t i = 0; i < lines.size(); ++i) {
     svg += svgText(kTimeLeft, 50 + 18 * static_cast<double>(i), lines[i].first,
                    lines[i].second.c_str());
@@ -466,14 +578,14 @@ std::string renderSvg(const RunAnalysis& a, Language language) {
     svg += svgLine(kTimeLeft, rateY(v), kTimeRight, rateY(v), "stroke=\"#eeeeee\"");
     svg += svgText(kTimeLeft - 6, rateY(v) + 4, tickLabel(v), " text-anchor=\"end\"");
   }
-  timeAxis(kRateBottom + 16);
+  timeAxis(kAxisTop + 16);
   svg += svgFrame(kTimeLeft, kRateTop, kTimeRight, kRateBottom);
   svg += svgText(
       kTimeLeft, kRateTop - 8,
       inLanguage(language, "iperf3 每秒吞吐（Mbps）", "iperf3 throughput per second (Mbps)"),
       " fill=\"#333\"");
   svg +=
-      svgText((kTimeLeft + kTimeRight) / 2, kRateBottom + 34,
+      svgText((kTimeLeft + kTimeRight) / 2, kAxisTop + 34,
               inLanguage(language, "距 iperf3 开始的时间（秒）", "time from the iperf3 start (s)"),
               " text-anchor=\"middle\"");
   if (a.targetMbps) {
@@ -505,6 +617,33 @@ std::string renderSvg(const RunAnalysis& a, Language language) {
     svg += svgText((kTimeLeft + kTimeRight) / 2, (kRateTop + kRateBottom) / 2 + 4,
                    inLanguage(language, "没有吞吐数据", "no throughput"),
                    " text-anchor=\"middle\" fill=\"#666\"");
+  }
+
+  if (lossKnown) {
+    // The darker the cell, the more was lost; the figure is written where a second is wide
+    // enough for it.
+    svg += format("<g class=\"loss\" fill=\"%s\">\n", kLostColour);
+    for (const auto& row : a.intervals) {
+      if (!row.lossPercent || *row.lossPercent <= 0) continue;
+      const double left = tx(row.startSeconds), right = tx(row.endSeconds);
+      const double strength = std::min(1.0, *row.lossPercent / kLossShownFull);
+      svg += format(
+          "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" "
+          "fill-opacity=\"%.2f\"/>\n",
+          left, kLossTop, std::max(0.0, right - left), kLossHeight, 0.15 + 0.85 * strength);
+      if (right - left >= 24) {
+        svg += svgText((left + right) / 2, kLossTop + 14, percentText(*row.lossPercent),
+                       strength > 0.45 ? " text-anchor=\"middle\" fill=\"white\""
+                                       : " text-anchor=\"middle\" fill=\"#333\"");
+      }
+    }
+    svg += "</g>\n";
+    svg += format(
+        "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"none\" "
+        "stroke=\"#999\"/>\n",
+        kTimeLeft, kLossTop, kTimeRight - kTimeLeft, kLossHeight);
+    svg += svgText(kTimeLeft - 6, kLossTop + 14, inLanguage(language, "丢包 %", "loss %"),
+                   " text-anchor=\"end\" fill=\"#333\"");
   }
 
   // Legend under the axes.

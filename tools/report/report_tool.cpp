@@ -49,13 +49,39 @@ int usageError(std::ostream& err, Language language, const std::string& message)
   return 2;
 }
 
-// Writes `text` to the new file `path`; never replaces an existing file, a report above all.
-bool writeOutput(const std::string& path, const std::string& text, const char* what,
-                 std::ostream& err) {
+// What is written: the picture or the page.
+enum class Output { kPicture, kPage };
+
+// Writes `text` to the new file `path`, never replacing an existing file (a report above all),
+// and says on `said` where it went or on `err` why it could not.
+bool writeOutput(const std::string& path, const std::string& text, Output what, Language language,
+                 std::ostream& said, std::ostream& err) {
+  const bool picture = what == Output::kPicture;
   if (auto failed = writeNewFile(path, text, 0644); !failed.ok()) {
-    err << "vantor-report: " << what << failed.error().message << "\n";
+    err << "vantor-report: "
+        << (picture ? inLanguage(language, "无法写入图片： ", "cannot write the picture: ")
+                    : inLanguage(language, "无法写入网页： ", "cannot write the page: "));
+    switch (failed.error().kind) {
+      case ErrorKind::exists:
+        err << path
+            << inLanguage(language, " 已存在，请选择新路径；原文件没有覆盖。",
+                          " already exists; choose a new path (the file there is left as it "
+                          "was).");
+        break;
+      case ErrorKind::notFound:
+        err << inLanguage(language, "没有 ", "there is no folder for ") << path
+            << inLanguage(language, " 所在的文件夹。", ".");
+        break;
+      default:
+        // Other refusals (permissions, a full disk) in the system's own words.
+        err << failed.error().message;
+    }
+    err << "\n";
     return false;
   }
+  said << (picture ? inLanguage(language, "图片已保存： ", "picture saved: ")
+                   : inLanguage(language, "网页已保存： ", "page saved: "))
+       << path << "\n";
   return true;
 }
 
@@ -130,22 +156,21 @@ int runReportTool(const std::vector<std::string>& args, std::ostream& out, std::
     outcomes.push_back(std::move(outcome));
   }
 
+  const LocalZone zone = LocalZone::machine();
   if (svgPath || htmlPath) {
     if (analysed == 0) return 1;
+    // Where the files went is news for the user, but not inside JSON meant for a script.
+    std::ostream& said = json ? err : out;
     if (svgPath) {
       const std::string svg =
-          analysed == 1 ? renderSvg(*runsInTimeOrder(outcomes).front()->analysis, language)
-                        : renderRunsSvg(outcomes, language);
-      allGood =
-          writeOutput(*svgPath, svg,
-                      inLanguage(language, "无法写入图片： ", "cannot write the picture: "), err) &&
-          allGood;
+          analysed == 1 ? renderSvg(*runsInTimeOrder(outcomes).front()->analysis, language, zone)
+                        : renderRunsSvg(outcomes, language, zone);
+      allGood = writeOutput(*svgPath, svg, Output::kPicture, language, said, err) && allGood;
     }
     if (htmlPath) {
-      allGood =
-          writeOutput(*htmlPath, renderHtml(outcomes, language),
-                      inLanguage(language, "无法写入网页： ", "cannot write the page: "), err) &&
-          allGood;
+      allGood = writeOutput(*htmlPath, renderHtml(outcomes, language, zone), Output::kPage,
+                            language, said, err) &&
+                allGood;
     }
     if (json) out << formatJson(outcomes, language);
     return allGood ? 0 : 1;
@@ -158,10 +183,10 @@ int runReportTool(const std::vector<std::string>& args, std::ostream& out, std::
   for (const auto& o : outcomes) {
     if (!o.analysis) continue;
     if (shown++ > 0) out << "\n";
-    out << formatAnalysis(o.file, *o.analysis, language);
+    out << formatAnalysis(o.file, *o.analysis, language, zone);
   }
   if (analysed > 1) {
-    out << "\n" << formatTable(runTable(outcomes, language));
+    out << "\n" << formatTable(runTable(outcomes, language, zone));
     out << "\n" << formatTable(spreadTable(outcomes, language));
   }
   return allGood ? 0 : 1;

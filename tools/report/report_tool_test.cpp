@@ -63,7 +63,7 @@ TEST(ReportTool, DamagedFilesAmongGoodOnes) {
       std::string::npos);
   EXPECT_NE(r.out.find("\n" + fixture("loopback-upload.json") + "\n  结论： 5 Mbps 上传"),
             std::string::npos);
-  EXPECT_NE(r.out.find("\n时间（UTC）"), std::string::npos);
+  EXPECT_NE(r.out.find("\n时间（UTC"), std::string::npos);  // in the machine's own zone
   EXPECT_NE(r.out.find("  " + fixture("loopback-upload.json") + "\n"), std::string::npos);
 }
 
@@ -72,7 +72,7 @@ TEST(ReportTool, EveryKindOfRunIsExplained) {
   const auto one = run({fixture("bottleneck-download.json")});
   EXPECT_EQ(one.status, 0);
   EXPECT_EQ(one.err, "");
-  EXPECT_EQ(one.out.find("时间（UTC）"), std::string::npos);  // no table for one run
+  EXPECT_EQ(one.out.find("时间（UTC"), std::string::npos);  // no table for one run
 
   const auto all = run({fixture("cancelled-connecting.json"), fixture("cancelled-idle.json"),
                         fixture("cancelled-load.json"), fixture("no-probe-session.json"),
@@ -80,7 +80,7 @@ TEST(ReportTool, EveryKindOfRunIsExplained) {
   EXPECT_EQ(all.status, 0) << all.err;
   EXPECT_EQ(all.err, "");
   EXPECT_NE(all.out.find("超过 5 %，探针本身会给链路加负载"), std::string::npos);
-  EXPECT_NE(all.out.find("时间（UTC）"), std::string::npos);
+  EXPECT_NE(all.out.find("时间（UTC"), std::string::npos);
   for (const char* state : {"连接时取消", "基线时取消", "负载中取消", "iperf3 失败", "完成"}) {
     EXPECT_NE(all.out.find(state), std::string::npos) << state;
   }
@@ -100,7 +100,7 @@ TEST(ReportTool, JsonForScripts) {
   EXPECT_EQ(english.status, 0);
   EXPECT_EQ(nlohmann::json::parse(english.out)["reports"][0]["verdict"],
             "5 Mbps upload: received 5.0 Mbps (0 % lost); under load the RTT did not rise "
-            "(-0.0 ms); grade A+ (delay and loss both A+): almost no queueing, almost no loss.");
+            "(0.0 ms); grade A+ (delay and loss both A+): almost no queueing, almost no loss.");
 }
 
 std::string readText(const std::filesystem::path& path) {
@@ -108,22 +108,52 @@ std::string readText(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Pictures and pages go to new files; an existing file, a report above all, is never replaced.
+// Pictures and pages go to new files, and the program says where; an existing file, a report
+// above all, is never replaced, and the program says so in its own words and language.
 TEST(ReportTool, PicturesAndPagesWrittenOnlyToNewFiles) {
   const auto dir = scratchDir();
   const std::string svg = (dir / "run.svg").string();
   const auto r = run({"--svg", svg, fixture("bottleneck-download.json")});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.out, "图片已保存： " + svg + "\n");
+  EXPECT_EQ(r.err, "");
   EXPECT_TRUE(readText(svg).starts_with("<svg ")) << readText(svg).substr(0, 40);
   EXPECT_NE(readText(svg).find("class=\"load\""), std::string::npos);
 
-  // The reason is the system's own text ("File exists" here, "The file exists." on Windows).
-  const auto again = run({"--svg", svg, fixture("bottleneck-download.json")});
-  EXPECT_EQ(again.status, 1);
-  const std::string prefix = "vantor-report: 无法写入图片： open " + svg + ": ";
-  EXPECT_TRUE(again.err.starts_with(prefix)) << again.err;
-  EXPECT_NE(again.err.find("exists", prefix.size()), std::string::npos) << again.err;
+  const std::string page = (dir / "run.html").string();
+  const std::string lost = (dir / "no-such-folder" / "run.html").string();
+  static const struct {
+    std::vector<std::string> options;
+    std::string err;
+  } kRefused[] = {
+      {{"--svg", svg},
+       "vantor-report: 无法写入图片： " + svg + " 已存在，请选择新路径；原文件没有覆盖。\n"},
+      {{"--lang", "en", "--svg", svg},
+       "vantor-report: cannot write the picture: " + svg +
+           " already exists; choose a new path (the file there is left as it was).\n"},
+      {{"--html", svg},
+       "vantor-report: 无法写入网页： " + svg + " 已存在，请选择新路径；原文件没有覆盖。\n"},
+      {{"--html", lost}, "vantor-report: 无法写入网页： 没有 " + lost + " 所在的文件夹。\n"},
+      {{"--lang", "en", "--html", lost},
+       "vantor-report: cannot write the page: there is no folder for " + lost + ".\n"},
+  };
+  const std::string picture = readText(svg);
+  for (const auto& c : kRefused) {
+    auto args = c.options;
+    args.push_back(fixture("bottleneck-download.json"));
+    const auto again = run(args);
+    EXPECT_EQ(again.status, 1) << c.err;
+    EXPECT_EQ(again.err, c.err);
+    EXPECT_EQ(again.out, "");
+  }
+  EXPECT_EQ(readText(svg), picture);
+
+  // Beside JSON for a script, where the page went is said on the error stream.
+  const auto withJson =
+      run({"--json", "--lang", "en", "--html", page, fixture("bottleneck-download.json")});
+  EXPECT_EQ(withJson.status, 0) << withJson.err;
+  EXPECT_EQ(withJson.err, "page saved: " + page + "\n");
+  EXPECT_EQ(nlohmann::json::parse(withJson.out)["reports"].size(), 1u);
 
   const std::string before = readFixture("loopback-upload.json");
   const auto ontoReport =
@@ -134,14 +164,15 @@ TEST(ReportTool, PicturesAndPagesWrittenOnlyToNewFiles) {
 
   // Several runs make one picture of them all; a page takes every file given.
   const std::string many = (dir / "many.svg").string();
-  const std::string page = (dir / "many.html").string();
-  const auto both = run({"--svg", many, "--html", page, fixture("bottleneck-upload.json"),
+  const std::string manyPage = (dir / "many.html").string();
+  const auto both = run({"--svg", many, "--html", manyPage, fixture("bottleneck-upload.json"),
                          fixture("loopback-upload.json"), fixture("not-json.json")});
   EXPECT_EQ(both.status, 1);  // one file was not a report
   EXPECT_EQ(both.err, fixture("not-json.json") + "： 不是 JSON 文档\n");
+  EXPECT_EQ(both.out, "图片已保存： " + many + "\n网页已保存： " + manyPage + "\n");
   EXPECT_NE(readText(many).find("class=\"delay-over-time\""), std::string::npos);
-  EXPECT_TRUE(readText(page).starts_with("<!DOCTYPE html>"));
-  EXPECT_NE(readText(page).find(xmlEscape(fixture("not-json.json")) + "： 不是 JSON 文档"),
+  EXPECT_TRUE(readText(manyPage).starts_with("<!DOCTYPE html>"));
+  EXPECT_NE(readText(manyPage).find(xmlEscape(fixture("not-json.json")) + "： 不是 JSON 文档"),
             std::string::npos);
 
   const std::string none = (dir / "none.svg").string();
@@ -156,7 +187,7 @@ TEST(ReportTool, PicturesAndPagesWrittenOnlyToNewFiles) {
 TEST(ReportTool, ManyRunsFromAFolder) {
   const auto r = run({fixture("sweep")});
   EXPECT_EQ(r.status, 0) << r.err;
-  const size_t table = r.out.find("\n时间（UTC）");
+  const size_t table = r.out.find("\n时间（UTC");
   ASSERT_NE(table, std::string::npos);
   const size_t spread = r.out.find("\n角色", table);
   ASSERT_NE(spread, std::string::npos);

@@ -12,34 +12,6 @@
 namespace vantor::report {
 namespace {
 
-int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-
-// "2026-12-17 02:42:12" (or without the date) of seconds since 1970, in UTC.
-std::string utcText(double seconds, bool withDate, bool withSeconds) {
-  const auto whole = static_cast<int64_t>(std::floor(seconds));
-  const int64_t days = floorDiv(whole, 86400);
-  const int64_t rest = whole - days * 86400;
-  // Civil date from days since 1970 (Howard Hinnant's algorithm).
-  const int64_t z = days + 719468;
-  const int64_t era = floorDiv(z, 146097);
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int64_t day = doy - (153 * mp + 2) / 5 + 1;
-  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  const int64_t year = yoe + era * 400 + (month <= 2);
-  std::string out;
-  if (withDate) {
-    out = format("%04lld-%02lld-%02lld ", static_cast<long long>(year),
-                 static_cast<long long>(month), static_cast<long long>(day));
-  }
-  out += format("%02lld:%02lld", static_cast<long long>(rest / 3600),
-                static_cast<long long>(rest / 60 % 60));
-  if (withSeconds) out += format(":%02lld", static_cast<long long>(rest % 60));
-  return out;
-}
-
 // Nearest-rank median of `values` (not empty).
 double medianOf(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -49,8 +21,8 @@ double medianOf(std::vector<double> values) {
 std::string spreadText(const std::vector<double>& values, const char* pattern) {
   if (values.empty()) return "-";
   const auto [low, high] = std::minmax_element(values.begin(), values.end());
-  return format(pattern, *low) + " / " + format(pattern, medianOf(values)) + " / " +
-         format(pattern, *high);
+  return numberText(pattern, *low) + " / " + numberText(pattern, medianOf(values)) + " / " +
+         numberText(pattern, *high);
 }
 
 // Ticks of an axis from `low` to `high`, about five of them.
@@ -92,28 +64,65 @@ std::vector<const FileOutcome*> runsInTimeOrder(const std::vector<FileOutcome>& 
   return runs;
 }
 
-TextTable runTable(const std::vector<FileOutcome>& outcomes, Language language) {
+TextTable runTable(const std::vector<FileOutcome>& outcomes, Language language,
+                   const LocalZone& zone) {
+  const auto runs = runsInTimeOrder(outcomes);
+  // The zone's offset when the first run began names the column.
+  int64_t offset = 0;
+  for (const FileOutcome* o : runs) {
+    if (o->analysis->beganAt) {
+      offset = zone.offsetAt(*o->analysis->beganAt);
+      break;
+    }
+  }
   TextTable t;
   if (language == Language::kChinese) {
-    t.header = {"时间（UTC）",   "角色",          "目标 Mbps",   "收到 Mbps", "丢包 %",
-                "空载中位数 ms", "负载中位数 ms", "负载 P95 ms", "增加 ms",   "等级",
-                "可信度",        "状态",          "文件"};
+    t.header = {"时间（" + offsetName(offset) + "）",
+                "角色",
+                "目标 Mbps",
+                "收到 Mbps",
+                "丢包 %",
+                "空载中位数 ms",
+                "负载中位数 ms",
+                "负载 P95 ms",
+                "增加 ms",
+                "等级",
+                "可信度",
+                "状态",
+                "文件"};
   } else {
-    t.header = {"time (UTC)",     "role",           "target Mbps", "received Mbps", "loss %",
-                "idle median ms", "load median ms", "load P95 ms", "added ms",      "grade",
-                "confidence",     "state",          "file"};
+    t.header = {"time (" + offsetName(offset) + ")",
+                "role",
+                "target Mbps",
+                "received Mbps",
+                "loss %",
+                "idle median ms",
+                "load median ms",
+                "load P95 ms",
+                "added ms",
+                "grade",
+                "confidence",
+                "state",
+                "file"};
   }
   t.rightAligned = {false, false, true,  true,  true,  true, true,
                     true,  true,  false, false, false, false};
-  for (const FileOutcome* o : runsInTimeOrder(outcomes)) {
+  for (const FileOutcome* o : runs) {
     const RunAnalysis& a = *o->analysis;
+    std::string began = "-";
+    if (a.beganAt) {
+      began = localClockText(*a.beganAt, zone);
+      if (const int64_t own = zone.offsetAt(*a.beganAt); own != offset) {
+        began += " " + offsetName(own);
+      }
+    }
     std::string confidence = "-";
     if (a.grade || !a.doubts.empty()) {
       confidence = a.confident() ? inLanguage(language, "正常", "normal")
                                  : inLanguage(language, "低", "low");
     }
     t.rows.push_back({
-        a.beganAt ? utcText(*a.beganAt, true, true) : "-",
+        began,
         a.nodeId,
         optionalText(a.targetMbps, "%g"),
         optionalText(a.receivedMbps, "%.2f"),
@@ -198,7 +207,8 @@ std::string formatTable(const TextTable& table) {
   return alignedTable(rows, table.rightAligned);
 }
 
-std::string renderRunsSvg(const std::vector<FileOutcome>& outcomes, Language language) {
+std::string renderRunsSvg(const std::vector<FileOutcome>& outcomes, Language language,
+                          const LocalZone& zone) {
   constexpr double kWidth = 1000, kLeft = 80, kRight = 960;
   constexpr double kDelayHeight = 200, kRateHeight = 140, kGap = 70;
   const bool zh = language == Language::kChinese;
@@ -241,7 +251,10 @@ std::string renderRunsSvg(const std::vector<FileOutcome>& outcomes, Language lan
   const double mid = (timeLow + timeHigh) / 2;
   timeLow = std::min(timeLow, mid - span / 2) - pad;
   timeHigh = std::max(timeHigh, mid + span / 2) + pad;
-  const bool oneDay = std::floor(timeLow / 86400) == std::floor(timeHigh / 86400);
+  // The axes count in local time, in the zone's offset at the start of the span.
+  const auto offset = static_cast<double>(zone.offsetAt(timeLow));
+  const bool oneDay =
+      std::floor((timeLow + offset) / 86400) == std::floor((timeHigh + offset) / 86400);
 
   const double delayTop = 84;
   const double delayBottom = delayTop + kDelayHeight;
@@ -263,8 +276,21 @@ std::string renderRunsSvg(const std::vector<FileOutcome>& outcomes, Language lan
   svg += svgText(kLeft, 26, title, " font-size=\"16\" font-weight=\"bold\"");
   std::string subtitle;
   if (!timed.empty()) {
-    subtitle = utcText(*timed.front()->beganAt, true, false) + " – " +
-               utcText(*timed.back()->beganAt, !oneDay, false) + " UTC";
+    const double first = *timed.front()->beganAt, last = *timed.back()->beganAt;
+    const LocalZone utc = LocalZone::fixed(0);
+    const bool utcOneDay = std::floor(first / 86400) == std::floor(last / 86400);
+    const std::string utcSpan = localClockText(first, utc, true, false) + " – " +
+                                localClockText(last, utc, !utcOneDay, false) + " UTC";
+    if (zone.offsetAt(first) == 0 && zone.offsetAt(last) == 0) {
+      subtitle = utcSpan;
+    } else {
+      const bool localOneDay = localClockText(first, zone, true, false).substr(0, 10) ==
+                               localClockText(last, zone, true, false).substr(0, 10);
+      subtitle = localClockText(first, zone, true, false) + " – " +
+                 localClockText(last, zone, !localOneDay, false) + (zh ? "（" : " (") +
+                 offsetName(zone.offsetAt(first)) + (zh ? "；" : "; ") + utcSpan +
+                 (zh ? "）" : ")");
+    }
   }
   if (const size_t ungraded = runs.size() - graded.size(); ungraded > 0) {
     subtitle += (subtitle.empty() ? ""
@@ -317,12 +343,16 @@ std::string renderRunsSvg(const std::vector<FileOutcome>& outcomes, Language lan
         break;
       }
     }
-    for (double t = std::ceil(timeLow / step) * step; t <= timeHigh; t += step) {
+    for (double t = std::ceil((timeLow + offset) / step) * step - offset; t <= timeHigh;
+         t += step) {
       svg += svgLine(tx(t), bottom, tx(t), bottom + 4, "stroke=\"#333\"");
-      svg += svgText(tx(t), bottom + 16, utcText(t, !oneDay, step < 60), " text-anchor=\"middle\"");
+      svg += svgText(tx(t), bottom + 16, localClockText(t, zone, !oneDay, step < 60),
+                     " text-anchor=\"middle\"");
     }
+    const std::string zoneName = offsetName(static_cast<int64_t>(offset));
     svg += svgText((kLeft + kRight) / 2, bottom + 34,
-                   inLanguage(language, "时间（UTC）", "time (UTC)"), " text-anchor=\"middle\"");
+                   (zh ? "时间（" + zoneName + "）" : "time (" + zoneName + ")"),
+                   " text-anchor=\"middle\"");
   };
 
   // Added delay over time.

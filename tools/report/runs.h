@@ -23,9 +23,11 @@ struct TextTable {
 // order given.
 std::vector<const FileOutcome*> runsInTimeOrder(const std::vector<FileOutcome>& outcomes);
 
-// One row per analysed run in time order: time, role, target and received rate, loss, idle
+// One row per analysed run in time order: when it began in `zone` (the header names the zone's
+// offset, a row in another offset carries its own), role, target and received rate, loss, idle
 // median, load median and P95, added delay, grade, confidence, how it ended, file.
-TextTable runTable(const std::vector<FileOutcome>& outcomes, Language language);
+TextTable runTable(const std::vector<FileOutcome>& outcomes, Language language,
+                   const LocalZone& zone);
 
 // Per role and target rate, over its runs: how many, their grades, and the smallest, median
 // and largest added delay and received rate.
@@ -37,6 +39,8 @@ std::string formatTable(const TextTable& table);
 // A self-contained SVG picture of many runs: the added delay (coloured by grade) and the
 // received rate of every run over time and, where several target rates were tried, the added
 // delay against the target rate, which shows the rate at which the queue starts to build.
-std::string renderRunsSvg(const std::vector<FileOutcome>& outcomes, Language language);
+// Times are shown in `zone`, with the span in UTC beside them.
+std::string renderRunsSvg(const std::vector<FileOutcome>& outcomes, Language language,
+                          const LocalZone& zone);
 
 }  // namespace vantor::report

@@ -6,6 +6,16 @@
 
 namespace vantor::report {
 
+std::string numberText(const char* pattern, double value) {
+  std::string text = format(pattern, value);
+  // A sign before nothing but zeros says nothing about the value; "-0.0" reads as a fault.
+  if (!text.empty() && (text[0] == '-' || text[0] == '+') &&
+      text.find_first_not_of("0.", 1) == std::string::npos) {
+    text.erase(0, 1);
+  }
+  return text;
+}
+
 std::string mbpsText(double mbps) { return format(std::abs(mbps) >= 1 ? "%.1f" : "%.2f", mbps); }
 
 std::string percentText(double percent) {
@@ -15,10 +25,10 @@ std::string percentText(double percent) {
   return format("%.0f", percent);
 }
 
-std::string msText(double ms) { return format(std::abs(ms) < 10 ? "%.1f" : "%.0f", ms); }
+std::string msText(double ms) { return numberText(std::abs(ms) < 10 ? "%.1f" : "%.0f", ms); }
 
 std::string optionalText(const std::optional<double>& v, const char* pattern) {
-  return v ? format(pattern, *v) : std::string("-");
+  return v ? numberText(pattern, *v) : std::string("-");
 }
 
 namespace {

@@ -18,16 +18,21 @@ std::string format(const char* pattern, Args... args) {
   return text;
 }
 
+// `value` through the printf conversion `pattern` (one conversion of a double), except that a
+// value that rounds to zero loses its sign: "0.0", never "-0.0" or "+0.0".
+std::string numberText(const char* pattern, double value);
+
 // A rate in Mbps: one decimal from 1 Mbps on, two below ("7.7", "0.50").
 std::string mbpsText(double mbps);
 
 // A percentage: "0", then two decimals below 0.1, one below 10, none from 10 on.
 std::string percentText(double percent);
 
-// A delay in ms: one decimal below 10 ms, none from 10 on ("0.3", "-0.1", "165").
+// A delay in ms: one decimal below 10 ms, none from 10 on ("0.3", "-0.1", "165"; "0.0" for
+// -0.04).
 std::string msText(double ms);
 
-// `pattern` applied to the value, or "-" without one.
+// numberText of the value, or "-" without one.
 std::string optionalText(const std::optional<double>& v, const char* pattern);
 
 // Columns a terminal gives `text` (UTF-8): two for East Asian wide characters, one otherwise.

@@ -24,7 +24,7 @@ TEST(Verdict, EveryKindOfRunInChinese) {
       {"loopback-upload.json",
        RunKind::kCompleted,
        "A+",
-       "5 Mbps 上传：收到 5.0 Mbps（丢包 0 %）；负载下 RTT 没有增加（-0.0 ms）；等级 "
+       "5 Mbps 上传：收到 5.0 Mbps（丢包 0 %）；负载下 RTT 没有增加（0.0 ms）；等级 "
        "A+（延迟和丢包都是 A+）：几乎不排队，几乎不丢包。",
        {},
        "可信度： 正常（空载 15 个、负载下 25 个样本，空载基线平稳，探针只占目标码率的 0.98 %）。"},

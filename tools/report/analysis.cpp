@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "diagnosis.h"
 #include "report/bundle.h"
 
 namespace vantor::report {
@@ -359,12 +360,67 @@ std::optional<double> parseUtcInstant(std::string_view text) {
 }
 
 Grade gradeForAddedDelay(double addedMs) {
-  if (addedMs < 5) return Grade::kAPlus;
-  if (addedMs < 30) return Grade::kA;
-  if (addedMs < 60) return Grade::kB;
-  if (addedMs < 200) return Grade::kC;
-  if (addedMs < 400) return Grade::kD;
+  if (addedMs < kDelayAPlusMs) return Grade::kAPlus;
+  if (addedMs < kDelayAMs) return Grade::kA;
+  if (addedMs < kDelayBMs) return Grade::kB;
+  if (addedMs < kDelayCMs) return Grade::kC;
+  if (addedMs < kDelayDMs) return Grade::kD;
   return Grade::kF;
+}
+
+Grade gradeForLoss(double lossPercent) {
+  if (lossPercent <= kLossAPlusPercent) return Grade::kAPlus;
+  if (lossPercent <= kLossAPercent) return Grade::kA;
+  if (lossPercent <= kLossBPercent) return Grade::kB;
+  if (lossPercent <= kLossCPercent) return Grade::kC;
+  if (lossPercent <= kLossDPercent) return Grade::kD;
+  return Grade::kF;
+}
+
+std::string_view gradeSourceId(GradeSource source) {
+  switch (source) {
+    case GradeSource::kDelay:
+      return "delay";
+    case GradeSource::kLoss:
+      return "loss";
+    case GradeSource::kBoth:
+      return "both";
+  }
+  return "";
+}
+
+std::string_view diagnosisId(DiagnosisKind kind) {
+  switch (kind) {
+    case DiagnosisKind::kHealthy:
+      return "healthy";
+    case DiagnosisKind::kQueueing:
+      return "queueing";
+    case DiagnosisKind::kPolicing:
+      return "policing";
+    case DiagnosisKind::kSmallBuffer:
+      return "small-buffer";
+    case DiagnosisKind::kRandomLoss:
+      return "random-loss";
+    case DiagnosisKind::kUnstable:
+      return "unstable";
+    case DiagnosisKind::kUnknown:
+      return "unknown";
+  }
+  return "";
+}
+
+LoadJudgement judgeFigures(std::optional<double> addedMedianMs, std::optional<double> lossPercent,
+                           const LoadLimits& limits) {
+  // The same sides of each bound as the grades: the delay grade leaves A at kDelayAMs, the loss
+  // grade above kLossAPercent.
+  LoadJudgement j;
+  j.delayOver = addedMedianMs && *addedMedianMs >= limits.delayMs;
+  j.lossOver = lossPercent && *lossPercent > limits.lossPercent;
+  return j;
+}
+
+LoadJudgement judgeLoad(const RunAnalysis& a, const LoadLimits& limits) {
+  return judgeFigures(a.addedMedianMs, a.lossPercent, limits);
 }
 
 std::string_view gradeLetter(Grade grade) {
@@ -468,7 +524,7 @@ Result<RunAnalysis> analyzeReport(std::string_view text, Language language) {
     a.addedP95Ms = a.load->p95Ms - a.idle->medianMs;
     // A failed iperf3 may never have loaded the link: its probes are no measure of a queue.
     if (a.kind == RunKind::kCompleted || a.kind == RunKind::kCancelledLoad) {
-      a.grade = gradeForAddedDelay(*a.addedMedianMs);
+      a.delayGrade = gradeForAddedDelay(*a.addedMedianMs);
     }
   }
 
@@ -564,6 +620,20 @@ Result<RunAnalysis> analyzeReport(std::string_view text, Language language) {
     a.receiverSide = ReceiverSide::kServerText;
   }
 
+  if (a.kind == RunKind::kCompleted && a.lossPercent && within(*a.lossPercent, 0, 100)) {
+    a.lossGrade = gradeForLoss(*a.lossPercent);
+  }
+  if (a.delayGrade) {
+    a.grade = a.delayGrade;
+    a.gradeSetBy = GradeSource::kDelay;
+    if (a.lossGrade) {
+      a.grade = worseGrade(*a.delayGrade, *a.lossGrade);
+      a.gradeSetBy = *a.lossGrade == *a.delayGrade  ? GradeSource::kBoth
+                     : *a.lossGrade > *a.delayGrade ? GradeSource::kLoss
+                                                    : GradeSource::kDelay;
+    }
+  }
+
   // A load median below the idle median means no queue, not a negative one.
   if (a.receivedMbps && a.addedMedianMs) {
     a.standingQueueKB = std::max(0.0, *a.addedMedianMs) / 1000 * *a.receivedMbps * 1e6 / 8 / 1e3;
@@ -585,10 +655,6 @@ Result<RunAnalysis> analyzeReport(std::string_view text, Language language) {
     if (spread > std::max(kNoisyIdleMs, kNoisyIdleShare * a.idle->medianMs)) {
       doubts.push_back({DoubtKind::kNoisyIdle, spread, 0, 0});
     }
-  }
-  if (a.idleProbes.lossPercent && *a.idleProbes.lossPercent > kMaxProbeLossPercentIdle) {
-    doubts.push_back({DoubtKind::kIdleProbeLoss, *a.idleProbes.lossPercent, a.idleProbes.lost,
-                      a.idleProbes.sent});
   }
   if (a.probeSessionOpened && a.probeSharePercent && *a.probeSharePercent > kMaxProbeSharePercent) {
     doubts.push_back({DoubtKind::kProbesLoadTheLink, *a.probeSharePercent, 0, 0});
@@ -619,6 +685,7 @@ Result<RunAnalysis> analyzeReport(std::string_view text, Language language) {
   } else if (iperfStart && *iperfStart > 0) {
     a.beganAt = iperfStart;
   }
+  a.diagnosis = diagnoseRun(a, language);
   return a;
 }
 

@@ -82,23 +82,84 @@ enum class RunKind {
   kIperfFailed,          // iperf3 failed; `runError` says how
 };
 
-// Grades of the delay added under load, on the scale of public bufferbloat tests: A+ below
-// 5 ms, A below 30, B below 60, C below 200, D below 400, F from 400 on.
+// Grades from best to worst. The delay grade follows the scale of public bufferbloat tests: A+
+// below 5 ms of added delay, A below 30, B below 60, C below 200, D below 400, F from 400 on.
 enum class Grade { kAPlus, kA, kB, kC, kD, kF };
+
+// The delay grade's bounds (exclusive) in ms of added delay: A+ below kDelayAPlusMs, and so on.
+inline constexpr double kDelayAPlusMs = 5;
+inline constexpr double kDelayAMs = 30;
+inline constexpr double kDelayBMs = 60;
+inline constexpr double kDelayCMs = 200;
+inline constexpr double kDelayDMs = 400;
 
 // The grade of `addedMs` (a negative added delay is no queue: A+).
 Grade gradeForAddedDelay(double addedMs);
 
+// The upper bounds (inclusive) of the loss grades, in percent of iperf3's datagrams lost at the
+// receiver, set for live video (docs/diagnosis.md gives the reasoning at length).
+// A+: the loss objective of ITU-T Y.1541's classes 0 to 4 (1e-3); at 6 Mbps (625 datagrams a
+// second) that is under one lost datagram a second, which even a stream without repair hides.
+inline constexpr double kLossAPlusPercent = 0.1;
+// A: the most loss that interactive video tolerates by Cisco's QoS design guide and ITU-T
+// G.1010 (1 %); within it FEC or retransmission of a live stream repairs what is lost.
+inline constexpr double kLossAPercent = 1;
+// B: below 2 % a WebRTC sender (Google congestion control) still raises its rate: the loss is
+// taken as noise, and a stream with repair still plays clean.
+inline constexpr double kLossBPercent = 2;
+// C: the most loss that buffered streaming video tolerates by Cisco's guide, and the public
+// bufferbloat tests' C; a live stream without repair shows damage every second here.
+inline constexpr double kLossCPercent = 5;
+// D: above 10 % a WebRTC sender cuts its rate; beyond it a live stream loses whole frames.
+inline constexpr double kLossDPercent = 10;
+
+// The grade of `lossPercent` on the bounds above; F beyond kLossDPercent.
+Grade gradeForLoss(double lossPercent);
+
+// The worse of two grades.
+inline Grade worseGrade(Grade a, Grade b) { return a > b ? a : b; }
+
+// Which grade set the headline grade: the delay grade, the loss grade, or both alike.
+enum class GradeSource { kDelay, kLoss, kBoth };
+
+// "delay", "loss" or "both", the names --json uses.
+std::string_view gradeSourceId(GradeSource source);
+
+// What limits the path, as the report shows it.
+enum class DiagnosisKind {
+  kHealthy,      // received close to sent, loss within the loss grade's A, delay within its A
+  kQueueing,     // a queue stands under load: the RTT climbs to a plateau, loss comes with it
+  kPolicing,     // a rate cap that drops without queueing: flat received rate, no added delay
+  kSmallBuffer,  // a rate cap with a queue of a few ms: flat received rate, a little delay
+  kRandomLoss,   // loss spread at random through the run, with no rate cap and no queue
+  kUnstable,     // the rate or the baseline moves without a cause in the load
+  kUnknown,      // none of these fits well enough to name it
+};
+
+// "healthy", "queueing", "policing", "small-buffer", "random-loss", "unstable" or "unknown",
+// the names --json uses.
+std::string_view diagnosisId(DiagnosisKind kind);
+
+// The diagnosis of one run: its kind, the limiting rate where one is found (in Mbps, as
+// received), and the observations it rests on, as sentences in the analysis's language.
+struct Diagnosis {
+  DiagnosisKind kind = DiagnosisKind::kUnknown;
+  std::optional<double> rateMbps;
+  std::vector<std::string> evidence;
+};
+
 // "A+", "A", "B", "C", "D" or "F".
 std::string_view gradeLetter(Grade grade);
 
-// A reason to doubt the figures of a run. Probe loss under load is never one: a full queue drops
-// probes as it drops iperf3's datagrams, and that is a finding about the link.
+// A reason to doubt the figures of a run: the measurement, never the link. Probe loss is never
+// one, idle or under load: a full queue drops probes as it drops iperf3's datagrams, a lossy
+// path drops them without load, and both are findings about the link (the diagnosis uses them).
+// Only when so few idle probes were answered that their median means nothing is it a doubt, as
+// kFewIdleSamples.
 enum class DoubtKind {
   kFewIdleSamples,     // `count` answered idle probes, fewer than kMinIdleSamples
   kFewLoadSamples,     // `count` answered probes under load, fewer than kMinLoadSamples
   kNoisyIdle,          // the idle P90 lies `value` ms above the idle median
-  kIdleProbeLoss,      // `value` % of the idle probes (`count` of `of`) got no answer
   kProbesLoadTheLink,  // the probes are `value` % of the target rate
   kPartialLoad,        // iperf3 was stopped after `value` s of the `of` s asked for
 };
@@ -113,7 +174,6 @@ struct Doubt {
 // Thresholds of the doubts above.
 inline constexpr int64_t kMinIdleSamples = 10;
 inline constexpr int64_t kMinLoadSamples = 10;
-inline constexpr double kMaxProbeLossPercentIdle = 5;
 inline constexpr double kMaxProbeSharePercent = 5;
 // The idle baseline counts as quiet while its P90 stays within this many ms of its median, or
 // within kNoisyIdleShare of the median on slower paths.
@@ -172,7 +232,16 @@ struct RunAnalysis {
   // The grade of the added delay: of the median, which a queue that stands through the load
   // sets, and which one late probe cannot move (with 5 probes a second, the P95 of a 10-second
   // run is its third-worst probe). Nothing without RTT in both phases.
+  std::optional<Grade> delayGrade;
+  // The grade of iperf3's receiver loss over the whole test; nothing without iperf3's summary.
+  std::optional<Grade> lossGrade;
+  // The headline grade: the worse of the two, or the delay grade alone when there is no loss
+  // figure; nothing without a delay grade, since loss alone says nothing about the queue.
   std::optional<Grade> grade;
+  // Which of the two set `grade`; set whenever `grade` is.
+  std::optional<GradeSource> gradeSetBy;
+  // What limits the path; set for every completed run with iperf3's summary.
+  std::optional<Diagnosis> diagnosis;
   // Reasons to doubt the figures; empty when the confidence is normal.
   std::vector<Doubt> doubts;
   bool confident() const { return doubts.empty(); }
@@ -202,6 +271,28 @@ struct RunAnalysis {
   std::vector<double> idleLostTimes;
   std::vector<double> loadLostTimes;
 };
+
+// The limits within which a sweep counts a step as good. By default they are the bounds of
+// grade A, so that a step is bad exactly when its headline grade is worse than A.
+struct LoadLimits {
+  double delayMs = kDelayAMs;          // bad from this added delay on (the median, as graded)
+  double lossPercent = kLossAPercent;  // bad above this loss
+};
+
+// Which limits a run passed; a run without the figure passes that limit.
+struct LoadJudgement {
+  bool delayOver = false;
+  bool lossOver = false;
+  bool over() const { return delayOver || lossOver; }
+};
+
+// Judges an added delay (load median − idle median) and iperf3's loss against `limits`: the
+// rule every tool that calls a run good or bad uses.
+LoadJudgement judgeFigures(std::optional<double> addedMedianMs, std::optional<double> lossPercent,
+                           const LoadLimits& limits = {});
+
+// judgeFigures over the figures of `a`.
+LoadJudgement judgeLoad(const RunAnalysis& a, const LoadLimits& limits = {});
 
 // Analyses one report document of any kind. Fails with a message for the user in `language`
 // (without the file name) only when `text` is not JSON, not a report of kReportSchema

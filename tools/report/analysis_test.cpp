@@ -45,7 +45,11 @@ TEST(Analysis, BottleneckUploadFigures) {
   EXPECT_NEAR(*a->addedP95Ms, 165.284816, 1e-9);
   EXPECT_NEAR(*a->loadRpm, 307.258775, 1e-6);
   EXPECT_NEAR(*a->idleRpm, 1966.343282, 1e-6);
-  EXPECT_EQ(a->grade, Grade::kC);
+  // 165 ms of added delay is C; 22 % of iperf3's datagrams lost is F, and sets the headline.
+  EXPECT_EQ(a->delayGrade, Grade::kC);
+  EXPECT_EQ(a->lossGrade, Grade::kF);
+  EXPECT_EQ(a->grade, Grade::kF);
+  EXPECT_EQ(a->gradeSetBy, GradeSource::kLoss);
 
   // 20 of 50 load probes were dropped at the full queue: a finding, not a doubt.
   EXPECT_EQ(a->loadProbes.sent, 50);
@@ -150,9 +154,9 @@ TEST(Analysis, GradeBoundaries) {
   }
 }
 
-// Too few answered probes in either phase, a noisy idle baseline, idle probe loss above 5 % and
-// probes above 5 % of the target rate are reasons for doubt; probe loss under load, however
-// heavy, is not: it is what the link did.
+// Too few answered probes in either phase, a noisy idle baseline and probes above 5 % of the
+// target rate are reasons for doubt; probe loss, idle or under load, however heavy, is not: it is
+// what the link did.
 TEST(Analysis, Doubts) {
   auto keep = [](Json& list, size_t n) { list.erase(list.begin() + n, list.end()); };
   static const struct {
@@ -177,13 +181,13 @@ TEST(Analysis, Doubts) {
          d["probe"]["lossPercent"] = 60;
        },
        {}},
-      {"idle loss above 5 %",
+      {"idle loss above 5 %: the path's loss, not a doubt",
        [](Json& d) {
          d["idleProbe"]["sent"] = 16;
          d["idleProbe"]["lost"] = 1;
          d["idleProbe"]["lossPercent"] = 6.25;
        },
-       {DoubtKind::kIdleProbeLoss}},
+       {}},
       {"exactly 5 % idle loss", [](Json& d) { d["idleProbe"]["lossPercent"] = 5; }, {}},
       {"one slow idle probe", [](Json& d) { d["idleRttSamples"][3]["rttMs"] = 20; }, {}},
       {"two idle probes 6 ms slower",

@@ -48,8 +48,6 @@ const char* doubtId(DoubtKind kind) {
       return "few-load-samples";
     case DoubtKind::kNoisyIdle:
       return "noisy-idle-baseline";
-    case DoubtKind::kIdleProbeLoss:
-      return "idle-probe-loss";
     case DoubtKind::kProbesLoadTheLink:
       return "probes-load-the-link";
     case DoubtKind::kPartialLoad:
@@ -99,6 +97,17 @@ OrderedJson probesJson(const PhaseProbes& p) {
           {"error", p.error}};
 }
 
+OrderedJson gradeJson(const std::optional<Grade>& g) {
+  return g ? OrderedJson(std::string(gradeLetter(*g))) : OrderedJson(nullptr);
+}
+
+OrderedJson diagnosisJson(const std::optional<Diagnosis>& d) {
+  if (!d) return nullptr;
+  return {{"kind", std::string(diagnosisId(d->kind))},
+          {"rateMbps", optionalJson(d->rateMbps)},
+          {"evidence", d->evidence}};
+}
+
 OrderedJson analysisJson(const std::string& file, const RunAnalysis& a, Language language) {
   OrderedJson intervals = OrderedJson::array();
   for (const auto& row : a.intervals) {
@@ -123,7 +132,12 @@ OrderedJson analysisJson(const std::string& file, const RunAnalysis& a, Language
           {"runError", a.runError},
           {"verdict", verdictHeadline(a, language)},
           {"details", verdictDetails(a, language)},
-          {"grade", a.grade ? OrderedJson(std::string(gradeLetter(*a.grade))) : nullptr},
+          {"grade", gradeJson(a.grade)},
+          {"delayGrade", gradeJson(a.delayGrade)},
+          {"lossGrade", gradeJson(a.lossGrade)},
+          {"gradeSetBy", a.gradeSetBy ? OrderedJson(std::string(gradeSourceId(*a.gradeSetBy)))
+                                      : OrderedJson(nullptr)},
+          {"diagnosis", diagnosisJson(a.diagnosis)},
           {"gradedStatistic", "load median minus idle median"},
           {"confidence", confidence},
           {"doubts", doubts},
@@ -196,6 +210,7 @@ std::string formatAnalysis(const std::string& file, const RunAnalysis& a, Langua
   const bool zh = language == Language::kChinese;
   std::string out = file + "\n";
   out += inLanguage(language, "  结论： ", "  verdict: ") + verdictHeadline(a, language) + "\n";
+  for (const auto& line : diagnosisLines(a, language)) out += "  " + line + "\n";
   for (const auto& line : verdictDetails(a, language)) out += "  " + line + "\n";
   if (auto c = confidenceLine(a, language); !c.empty()) out += "  " + c + "\n";
   out += inLanguage(language, "  运行： ", "  run: ") + runLine(a, language) + "\n";

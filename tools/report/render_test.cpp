@@ -28,7 +28,11 @@ FileOutcome outcomeOf(const std::string& name) { return {name, analysisOf(readFi
 
 TEST(Render, AnalysisTextOfTheBottleneckUpload) {
   const char* kWant = R"(bottleneck-upload.json
-  结论： 10 Mbps 上传：收到 7.7 Mbps（丢包 22 %）；负载下 RTT 增加 165 ms，等级 C：排队严重。
+  结论： 10 Mbps 上传：收到 7.7 Mbps（丢包 22 %）；负载下 RTT 增加 165 ms；等级 F（由丢包决定，延迟 C）：丢包极其严重。
+  诊断： 排队（缓冲区过大），约 7.7 Mbps：把码率降到 7.7 Mbps 以下，或在路由器上启用 SQM（fq_codel / cake）。
+    依据： 负载下 RTT 升到约 195 ms 并停在那里（比空载多 165 ms），相当于约 159 KB 的常驻队列。
+    依据： 第 1 秒之后每秒收到 7.68–7.73 Mbps，而发送 9.99–10.00 Mbps：速率被限制在约 7.7 Mbps。
+    依据： 每秒丢包 22.7–23.2 %，波动只有同样丢包率下随机丢包的 0.16 倍：每秒通过的数据报数是固定的。
   负载下探针丢失 40 %（50 个中 20 个没有回显）：队列满时探针和 iperf3 的数据报一样被丢弃。这是链路的表现，不降低可信度。
   可信度： 正常（空载 15 个、负载下 30 个样本，空载基线平稳，探针只占目标码率的 0.49 %）。
   运行： chongqing（上传），10 Mbps，10 秒，2026-12-17 02:42:12 UTC
@@ -83,7 +87,7 @@ TEST(Render, RunTableInTimeOrder) {
   EXPECT_EQ(
       formatTable(runTable(outcomes, Language::kChinese)),
       R"(时间（UTC）          角色       目标 Mbps  收到 Mbps  丢包 %  空载中位数 ms  负载中位数 ms  负载 P95 ms  增加 ms  等级  可信度  状态        文件
-2026-12-17 02:42:09  chongqing         10       7.71   21.60          30.51         195.28       195.80   +164.8  C     正常    完成        bottleneck-upload.json
+2026-12-17 02:42:09  chongqing         10       7.71   21.60          30.51         195.28       195.80   +164.8  F     正常    完成        bottleneck-upload.json
 2026-12-17 02:47:09  japan-mac        0.5       0.50    0.00           0.34           0.18         0.36     -0.2  A+    低      完成        loopback-slow-download.json
 2026-12-17 15:45:49  japan-mac          -          -       -          21.07              -            -        -  -     低      基线时取消  cancelled-idle.json
 )");
@@ -100,8 +104,15 @@ TEST(Render, JsonCarriesTheVerdictAndTheFigures) {
   EXPECT_EQ(up["file"], "bottleneck-upload.json");
   EXPECT_EQ(up["kind"], "completed");
   EXPECT_EQ(up["verdict"],
-            "10 Mbps 上传：收到 7.7 Mbps（丢包 22 %）；负载下 RTT 增加 165 ms，等级 C：排队严重。");
-  EXPECT_EQ(up["grade"], "C");
+            "10 Mbps 上传：收到 7.7 Mbps（丢包 22 %）；负载下 RTT 增加 165 ms；等级 F（由丢包决定，"
+            "延迟 C）：丢包极其严重。");
+  EXPECT_EQ(up["grade"], "F");
+  EXPECT_EQ(up["delayGrade"], "C");
+  EXPECT_EQ(up["lossGrade"], "F");
+  EXPECT_EQ(up["gradeSetBy"], "loss");
+  EXPECT_EQ(up["diagnosis"]["kind"], "queueing");
+  EXPECT_NEAR(up["diagnosis"]["rateMbps"].get<double>(), 7.7, 0.05);
+  EXPECT_EQ(up["diagnosis"]["evidence"].size(), 3u);
   EXPECT_EQ(up["confidence"], "normal");
   EXPECT_EQ(up["doubts"], Json::array());
   EXPECT_EQ(up["idleRtt"]["medianMs"], 30.513492);
@@ -161,7 +172,8 @@ TEST(Render, SvgOfTheBottleneckUpload) {
   expectSelfContained(svg);
   EXPECT_NE(
       svg.find(
-          ">10 Mbps 上传：收到 7.7 Mbps（丢包 22 %）；负载下 RTT 增加 165 ms，等级 C：排队严重。<"),
+          ">10 Mbps 上传：收到 7.7 Mbps（丢包 22 %）；负载下 RTT 增加 165 ms；等级 F（由丢包决定，"
+          "延迟 C）：丢包极其严重。<"),
       std::string::npos);
   EXPECT_NE(svg.find("可信度： 正常（空载 15 个、负载下 30 个样本"), std::string::npos);
 
@@ -169,7 +181,7 @@ TEST(Render, SvgOfTheBottleneckUpload) {
   const std::string load = group(svg, "load");
   EXPECT_EQ(count(idle, "<circle"), 15);
   EXPECT_EQ(count(load, "<circle"), 30);
-  EXPECT_NE(load.find(std::string("fill=\"") + gradeColour(Grade::kC) + "\""), std::string::npos);
+  EXPECT_NE(load.find(std::string("fill=\"") + gradeColour(Grade::kF) + "\""), std::string::npos);
   EXPECT_EQ(count(group(svg, "lost"), "<path"), 0 + 0);  // the idle phase lost nothing
   EXPECT_EQ(count(svg, "<g class=\"lost\""), 2);
   const size_t loadLost = svg.find("<g class=\"lost\"", svg.find("<g class=\"lost\"") + 1);

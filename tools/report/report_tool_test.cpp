@@ -100,7 +100,7 @@ TEST(ReportTool, JsonForScripts) {
   EXPECT_EQ(english.status, 0);
   EXPECT_EQ(nlohmann::json::parse(english.out)["reports"][0]["verdict"],
             "5 Mbps upload: received 5.0 Mbps (0 % lost); under load the RTT did not rise "
-            "(-0.0 ms): grade A+, almost no queueing.");
+            "(-0.0 ms); grade A+ (delay and loss both A+): almost no queueing, almost no loss.");
 }
 
 std::string readText(const std::filesystem::path& path) {
@@ -169,18 +169,19 @@ TEST(ReportTool, ManyRunsFromAFolder) {
     EXPECT_LT(next, spread) << name;
     at = next;
   }
-  // Three uploads at 6 Mbps, each with no more than the link's own delay.
+  // Three uploads at 6 Mbps, each with no more than the link's own delay; the one whose sender
+  // stalled lost 9.5 % of its datagrams and is graded D on that loss.
   std::istringstream lines(r.out.substr(spread + 1));
   std::string line;
   bool found = false;
   while (std::getline(lines, line)) {
     std::istringstream fields(line);
-    std::string role, rate, count, grades;
-    fields >> role >> rate >> count >> grades;
+    std::string role, rate, count, grades, moreGrades;
+    fields >> role >> rate >> count >> grades >> moreGrades;
     if (role == "chongqing" && rate == "6") {
       found = true;
       EXPECT_EQ(count, "3") << line;
-      EXPECT_EQ(grades, "A+×3") << line;
+      EXPECT_EQ(grades + " " + moreGrades, "A+×2 D×1") << line;
     }
   }
   EXPECT_TRUE(found) << r.out.substr(spread);

@@ -40,22 +40,51 @@ std::string throughputPart(const RunAnalysis& a, Language language) {
   return out;
 }
 
-// "负载下 RTT 增加 165 ms，等级 C：排队严重" / "under load the RTT rose by 165 ms: grade C, ...".
-std::string delayPart(const RunAnalysis& a, Language language) {
+// "负载下 RTT 增加 165 ms" / "under load the RTT rose by 165 ms".
+std::string risePart(const RunAnalysis& a, Language language) {
   const double added = *a.addedMedianMs;
-  const std::string letter(gradeLetter(*a.grade));
-  const std::string phrase(gradePhrase(*a.grade, language));
   // A figure that prints as 0.0 or below is no rise.
   if (added < 0.05) {
     return language == Language::kChinese
-               ? "负载下 RTT 没有增加（" + msText(added) + " ms），等级 " + letter + "：" + phrase
-               : "under load the RTT did not rise (" + msText(added) + " ms): grade " + letter +
-                     ", " + phrase;
+               ? "负载下 RTT 没有增加（" + msText(added) + " ms）"
+               : "under load the RTT did not rise (" + msText(added) + " ms)";
   }
-  return language == Language::kChinese
-             ? "负载下 RTT 增加 " + msText(added) + " ms，等级 " + letter + "：" + phrase
-             : "under load the RTT rose by " + msText(added) + " ms: grade " + letter + ", " +
-                   phrase;
+  return language == Language::kChinese ? "负载下 RTT 增加 " + msText(added) + " ms"
+                                        : "under load the RTT rose by " + msText(added) + " ms";
+}
+
+// The rise and the grade: "负载下 RTT 增加 165 ms，等级 C：排队严重" for a run graded on its
+// delay alone, "负载下 RTT 增加 165 ms；等级 F（由丢包决定，延迟 C）：丢包极其严重" where the
+// loss grade counts too.
+std::string delayPart(const RunAnalysis& a, Language language) {
+  const bool zh = language == Language::kChinese;
+  const std::string letter(gradeLetter(*a.grade));
+  const std::string rise = risePart(a, language);
+  if (!a.lossGrade) {
+    const std::string phrase(gradePhrase(*a.grade, language));
+    return zh ? rise + "，等级 " + letter + "：" + phrase
+              : rise + ": grade " + letter + ", " + phrase;
+  }
+  const std::string delay(gradeLetter(*a.delayGrade));
+  const std::string loss(gradeLetter(*a.lossGrade));
+  std::string why, phrase;
+  switch (a.gradeSetBy.value_or(GradeSource::kDelay)) {
+    case GradeSource::kDelay:
+      why = zh ? "由延迟决定，丢包 " + loss : "set by delay; loss " + loss;
+      phrase = gradePhrase(*a.delayGrade, language);
+      break;
+    case GradeSource::kLoss:
+      why = zh ? "由丢包决定，延迟 " + delay : "set by loss; delay " + delay;
+      phrase = lossPhrase(*a.lossGrade, language);
+      break;
+    case GradeSource::kBoth:
+      why = zh ? "延迟和丢包都是 " + letter : "delay and loss both " + letter;
+      phrase = std::string(gradePhrase(*a.delayGrade, language)) + (zh ? "，" : ", ") +
+               std::string(lossPhrase(*a.lossGrade, language));
+      break;
+  }
+  return zh ? rise + "；等级 " + letter + "（" + why + "）：" + phrase
+            : rise + "; grade " + letter + " (" + why + "): " + phrase;
 }
 
 std::string idleOnly(const RunAnalysis& a, Language language) {
@@ -96,6 +125,96 @@ std::string_view gradePhrase(Grade grade, Language language) {
       return inLanguage(language, "排队极其严重", "extreme queueing");
   }
   return "";
+}
+
+std::string_view lossPhrase(Grade grade, Language language) {
+  switch (grade) {
+    case Grade::kAPlus:
+      return inLanguage(language, "几乎不丢包", "almost no loss");
+    case Grade::kA:
+      return inLanguage(language, "丢包很少", "little loss");
+    case Grade::kB:
+      return inLanguage(language, "有一些丢包", "some loss");
+    case Grade::kC:
+      return inLanguage(language, "丢包严重", "heavy loss");
+    case Grade::kD:
+      return inLanguage(language, "丢包很严重", "very heavy loss");
+    case Grade::kF:
+      return inLanguage(language, "丢包极其严重", "extreme loss");
+  }
+  return "";
+}
+
+std::string_view diagnosisName(DiagnosisKind kind, Language language) {
+  switch (kind) {
+    case DiagnosisKind::kHealthy:
+      return inLanguage(language, "链路良好", "healthy");
+    case DiagnosisKind::kQueueing:
+      return inLanguage(language, "排队（缓冲区过大）", "queueing (bufferbloat)");
+    case DiagnosisKind::kPolicing:
+      return inLanguage(language, "限速（限速器直接丢包）", "policing (a rate limiter drops)");
+    case DiagnosisKind::kSmallBuffer:
+      return inLanguage(language, "带宽不足，缓冲区很小", "short of capacity, small buffer");
+    case DiagnosisKind::kRandomLoss:
+      return inLanguage(language, "随机丢包", "random loss");
+    case DiagnosisKind::kUnstable:
+      return inLanguage(language, "不稳定", "unstable");
+    case DiagnosisKind::kUnknown:
+      return inLanguage(language, "无法判断", "unknown");
+  }
+  return "";
+}
+
+std::vector<std::string> diagnosisLines(const RunAnalysis& a, Language language) {
+  if (!a.diagnosis) return {};
+  const bool zh = language == Language::kChinese;
+  const Diagnosis& d = *a.diagnosis;
+  std::string head =
+      (zh ? "诊断： " : "diagnosis: ") + std::string(diagnosisName(d.kind, language));
+  if (d.rateMbps) {
+    head += zh ? "，约 " + mbpsText(*d.rateMbps) + " Mbps"
+               : ", about " + mbpsText(*d.rateMbps) + " Mbps";
+  }
+  const std::string rate = d.rateMbps ? mbpsText(*d.rateMbps) + " Mbps" : "";
+  std::string advice;
+  switch (d.kind) {
+    case DiagnosisKind::kHealthy:
+      advice = inLanguage(language, "这个码率可以放心使用", "this rate is safe to use");
+      break;
+    case DiagnosisKind::kQueueing:
+      advice = zh ? (rate.empty() ? "降低码率" : "把码率降到 " + rate + " 以下") +
+                        "，或在路由器上启用 SQM（fq_codel / cake）"
+                  : (rate.empty() ? "lower the bitrate" : "keep the bitrate below " + rate) +
+                        ", or enable SQM (fq_codel / cake) on the router";
+      break;
+    case DiagnosisKind::kPolicing:
+      advice = zh ? "把码率降到 " + rate + " 以下，或向运营商反映限速"
+                  : "keep the bitrate below " + rate + ", or take the cap up with the ISP";
+      break;
+    case DiagnosisKind::kSmallBuffer:
+      advice = zh ? "链路容量约 " + rate + "，把码率降到它以下"
+                  : "the link carries about " + rate + ": keep the bitrate below it";
+      break;
+    case DiagnosisKind::kRandomLoss:
+      advice =
+          inLanguage(language, "降低码率没有用：用 FEC 或重传（如 SRT）保护视频，或换个时段再测",
+                     "a lower bitrate will not help: protect the video with FEC or "
+                     "retransmission (such as SRT), or measure at another hour");
+      break;
+    case DiagnosisKind::kUnstable:
+      advice = inLanguage(language, "换个时段、用有线网络或关闭本机其他任务后再测",
+                          "measure again at another hour, on a wired link, or with the machine "
+                          "otherwise idle");
+      break;
+    case DiagnosisKind::kUnknown:
+      break;
+  }
+  if (!advice.empty()) head += (zh ? "：" : ": ") + advice;
+  std::vector<std::string> lines{head + (zh ? "。" : ".")};
+  for (const auto& e : d.evidence) {
+    lines.push_back((zh ? "  依据： " : "  evidence: ") + e + (zh ? "。" : "."));
+  }
+  return lines;
 }
 
 std::string_view kindLabel(RunKind kind, Language language) {
@@ -212,10 +331,24 @@ std::vector<std::string> verdictDetails(const RunAnalysis& a, Language language)
     }
   }
 
+  // Probes lost without load are the path's own loss, not a doubt about the figures.
+  if (a.idle && a.idleProbes.lost > 0 && a.idleProbes.sent > 0) {
+    const std::string share =
+        percentText(100.0 * static_cast<double>(a.idleProbes.lost) / a.idleProbes.sent);
+    lines.push_back(zh ? "空载时探针丢失 " + share + " %（" + std::to_string(a.idleProbes.sent) +
+                             " 个中 " + std::to_string(a.idleProbes.lost) +
+                             " 个没有回显）：没有负载时链路也丢包。这是链路的表现，不降低可信度。"
+                       : "without load " + share + " % of the probes got no answer (" +
+                             std::to_string(a.idleProbes.lost) + " of " +
+                             std::to_string(a.idleProbes.sent) +
+                             "): the path loses packets without load. That is what the link did; "
+                             "it does not lower the confidence.");
+  }
   // Probes lost under load are part of what the link did.
   if (a.load && a.loadProbes.lost > 0 && a.loadProbes.lossPercent) {
     const std::string share = percentText(*a.loadProbes.lossPercent);
-    const bool queueFull = a.lossPercent && *a.lossPercent >= 1 && a.grade && *a.grade >= Grade::kB;
+    const bool queueFull =
+        a.lossPercent && *a.lossPercent >= 1 && a.delayGrade && *a.delayGrade >= Grade::kB;
     if (zh) {
       std::string line = "负载下探针丢失 " + share + " %（" + std::to_string(a.loadProbes.sent) +
                          " 个中 " + std::to_string(a.loadProbes.lost) + " 个没有回显）";
@@ -251,10 +384,6 @@ std::string doubtText(const Doubt& d, Language language) {
       return zh ? "空载基线不平稳：P90 比中位数高 " + msText(d.value) + " ms"
                 : "the idle baseline is not quiet: its P90 is " + msText(d.value) +
                       " ms above its median";
-    case DoubtKind::kIdleProbeLoss:
-      return zh ? "空载时探针丢失 " + format("%.1f", d.value) + " %（" + of + " 个中 " + count +
-                      " 个）"
-                : "idle probe loss " + format("%.1f", d.value) + " % (" + count + " of " + of + ")";
     case DoubtKind::kProbesLoadTheLink:
       return zh ? "探针本身占目标码率的 " + format("%.1f", d.value) +
                       " %（超过 5 %），会给链路加负载"

@@ -18,6 +18,17 @@ inline const char* inLanguage(Language language, const char* zh, const char* en)
 // What the grade means for the queue ("排队严重" / "heavy queueing").
 std::string_view gradePhrase(Grade grade, Language language);
 
+// What the loss grade means ("丢包很严重" / "very heavy loss").
+std::string_view lossPhrase(Grade grade, Language language);
+
+// The name of a diagnosis kind ("限速器丢包" / "policing").
+std::string_view diagnosisName(DiagnosisKind kind, Language language);
+
+// The diagnosis in words: one line with its kind, the limiting rate and what to do, then one line
+// per piece of evidence, for example "诊断： 限速（约 5.0 Mbps）…" and "  依据： …". Empty for a
+// run without a diagnosis.
+std::vector<std::string> diagnosisLines(const RunAnalysis& a, Language language);
+
 // How the run ended, in a few words for a table ("完成", "负载中取消" / "completed", ...).
 std::string_view kindLabel(RunKind kind, Language language);
 
@@ -25,11 +36,14 @@ std::string_view kindLabel(RunKind kind, Language language);
 std::string directionWord(const std::string& direction, Language language);
 
 // The verdict in one sentence, for example
-// "10 Mbps 上传：收到 7.7 Mbps（丢包 22 %）；负载下 RTT 增加 165 ms，等级 C：排队严重。"
+// "10 Mbps 上传：收到 7.7 Mbps（丢包 22 %）；负载下 RTT 增加 165 ms；等级 F（由丢包决定，延迟
+// C）：丢包极其严重。": the headline grade, which of the delay and loss grades set it, and what
+// it means. A run without a loss figure is graded on its delay alone and says so by its phrase.
 // Runs that did not complete or have no RTT say so, and that there is no grade.
 std::string verdictHeadline(const RunAnalysis& a, Language language);
 
-// Further sentences: findings about the link beyond the headline (probe loss under load), and
+// Further sentences: findings about the link beyond the headline (probe loss idle and under
+// load), and
 // for an incomplete report what it lacks and why, quoting the report's own error texts. Empty
 // when there is nothing to add.
 std::vector<std::string> verdictDetails(const RunAnalysis& a, Language language);

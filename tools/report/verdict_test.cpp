@@ -24,29 +24,31 @@ TEST(Verdict, EveryKindOfRunInChinese) {
       {"loopback-upload.json",
        RunKind::kCompleted,
        "A+",
-       "5 Mbps 上传：收到 5.0 Mbps（丢包 0 %）；负载下 RTT 没有增加（-0.0 ms），等级 "
-       "A+：几乎不排队。",
+       "5 Mbps 上传：收到 5.0 Mbps（丢包 0 %）；负载下 RTT 没有增加（-0.0 ms）；等级 "
+       "A+（延迟和丢包都是 A+）：几乎不排队，几乎不丢包。",
        {},
        "可信度： 正常（空载 15 个、负载下 25 个样本，空载基线平稳，探针只占目标码率的 0.98 %）。"},
       {"bottleneck-upload.json",
        RunKind::kCompleted,
-       "C",
-       "10 Mbps 上传：收到 7.7 Mbps（丢包 22 %）；负载下 RTT 增加 165 ms，等级 C：排队严重。",
+       "F",
+       "10 Mbps 上传：收到 7.7 Mbps（丢包 22 %）；负载下 RTT 增加 165 ms；等级 F（由丢包决定，"
+       "延迟 C）：丢包极其严重。",
        {"负载下探针丢失 40 %（50 个中 20 个没有回显）：队列满时探针和 iperf3 的数据报一样被丢弃。"
         "这是链路的表现，不降低可信度。"},
        "可信度： 正常（空载 15 个、负载下 30 个样本，空载基线平稳，探针只占目标码率的 0.49 %）。"},
       {"sweep/run11-chongqing-10M.json",
        RunKind::kCompleted,
-       "C",
-       "10 Mbps 上传：收到 7.7 Mbps（丢包 20 %）；负载下 RTT 增加 163 ms，等级 C：排队严重。",
+       "F",
+       "10 Mbps 上传：收到 7.7 Mbps（丢包 20 %）；负载下 RTT 增加 163 ms；等级 F（由丢包决定，"
+       "延迟 C）：丢包极其严重。",
        {"负载下探针丢失 80 %（25 个中 20 个没有回显）：队列满时探针和 iperf3 的数据报一样被丢弃。"
         "这是链路的表现，不降低可信度。"},
        "可信度： 低（负载下只有 5 个样本（少于 10 个））。"},
       {"loopback-slow-download.json",
        RunKind::kCompleted,
        "A+",
-       "0.5 Mbps 下载：收到 0.50 Mbps（丢包 0 %）；负载下 RTT 没有增加（-0.2 ms），等级 "
-       "A+：几乎不排队。",
+       "0.5 Mbps 下载：收到 0.50 Mbps（丢包 0 %）；负载下 RTT 没有增加（-0.2 ms）；等级 "
+       "A+（延迟和丢包都是 A+）：几乎不排队，几乎不丢包。",
        {},
        "可信度： 低（探针本身占目标码率的 9.8 %（超过 5 %），会给链路加负载）。"},
       {"cancelled-connecting.json",
@@ -102,8 +104,8 @@ TEST(Verdict, EnglishAndEveryDoubt) {
   auto a = analyzeReport(readFixture("bottleneck-upload.json"));
   ASSERT_TRUE(a.ok());
   EXPECT_EQ(verdictHeadline(*a, Language::kEnglish),
-            "10 Mbps upload: received 7.7 Mbps (22 % lost); under load the RTT rose by 165 ms: "
-            "grade C, heavy queueing.");
+            "10 Mbps upload: received 7.7 Mbps (22 % lost); under load the RTT rose by 165 ms; "
+            "grade F (set by loss; delay C): extreme loss.");
   EXPECT_EQ(verdictDetails(*a, Language::kEnglish),
             std::vector<std::string>{
                 "under load 40 % of the probes got no answer (20 of 50): a full queue drops "
@@ -124,9 +126,6 @@ TEST(Verdict, EnglishAndEveryDoubt) {
       {{DoubtKind::kNoisyIdle, 12.6, 0, 0},
        "空载基线不平稳：P90 比中位数高 13 ms",
        "the idle baseline is not quiet: its P90 is 13 ms above its median"},
-      {{DoubtKind::kIdleProbeLoss, 6.25, 1, 16},
-       "空载时探针丢失 6.2 %（16 个中 1 个）",
-       "idle probe loss 6.2 % (1 of 16)"},
       {{DoubtKind::kProbesLoadTheLink, 9.824, 0, 0},
        "探针本身占目标码率的 9.8 %（超过 5 %），会给链路加负载",
        "the probes are 9.8 % of the target rate (above 5 %): they load the link themselves"},

@@ -93,7 +93,7 @@ std::string renderSweepSvg(const SweepOutcome& outcome, const SweepOptions& o) {
   svg += svgText(kLeft, 46, verdict, " font-size=\"14\"");
   svg += svgText(
       kLeft, 66,
-      format("过载：增加延迟超过 %g ms 或丢包超过 %g %%", o.delayLimitMs, o.lossLimitPercent),
+      format("过载：增加延迟达到 %g ms 或丢包超过 %g %%", o.delayLimitMs, o.lossLimitPercent),
       " fill=\"#333\"");
 
   // The knee: the band between the highest good and the lowest bad rate.

@@ -23,8 +23,7 @@ StepReading readingOf(const report::RunAnalysis& a) {
 Result<StepReading> readingOrWhy(Result<report::RunAnalysis> analysis) {
   if (!analysis) return Error("报告无法分析：" + analysis.error().message);
   if (analysis->kind != report::RunKind::kCompleted || !analysis->grade) {
-    return Error("报告无法分析：" +
-                 report::verdictHeadline(*analysis, report::Language::kChinese));
+    return Error("报告无法分析：" + report::verdictHeadline(*analysis, report::Language::kChinese));
   }
   return readingOf(*analysis);
 }

@@ -17,6 +17,7 @@
 #include "platform/process.h"
 #include "platform/unicode.h"
 #include "platform/wipe.h"
+#include "report/analysis.h"
 #include "report/float_text.h"
 #include "report/report_file.h"
 #include "runner/iperf_args.h"
@@ -258,7 +259,7 @@ int runSweep(const SweepOptions& o, InputFile in, std::ostream& out, std::ostrea
   print(out, format("最多 %d 次测速，最长约 ", most) + durationWords(most * perRun) + "（每次约 " +
                  durationWords(perRun) + "）。\n");
   print(out, "过载的判定：负载下 RTT 中位数比空载多 " + shortestGText(o.delayLimitMs) +
-                 " ms 以上，或 iperf3 丢包超过 " + shortestGText(o.lossLimitPercent) + " %。\n");
+                 " ms 或更多，或 iperf3 丢包超过 " + shortestGText(o.lossLimitPercent) + " %。\n");
   print(out, "报告文件夹： " + folder + "\n");
 
   auto keyRead = readProbeKey(in, err, o.tokenStdin);
@@ -321,8 +322,11 @@ int runSweep(const SweepOptions& o, InputFile in, std::ostream& out, std::ostrea
 
 void judgeStep(const SweepOptions& options, SweepStep& step) {
   if (!step.reading) return;
-  step.delayBad = step.reading->addedDelayMs > options.delayLimitMs;
-  step.lossBad = step.reading->lossPercent.value_or(0) > options.lossLimitPercent;
+  const report::LoadJudgement j =
+      report::judgeFigures(step.reading->addedDelayMs, step.reading->lossPercent,
+                           {options.delayLimitMs, options.lossLimitPercent});
+  step.delayBad = j.delayOver;
+  step.lossBad = j.lossOver;
 }
 
 std::string verdictText(const SweepOutcome& outcome, const SearchRange& range) {

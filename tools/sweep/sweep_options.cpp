@@ -27,7 +27,7 @@ void addSweepOptions(OptionSet& set, SweepOptions& o) {
   set.addFloat("resolution", &o.resolutionMbps, "拐点分辨率 Mbps（0.1–25）");
   set.addInteger("duration", &o.duration, "每次测速秒数（5–60）");
   set.addFloat("delay-limit", &o.delayLimitMs,
-               "延迟阈值 ms：负载下 RTT 中位数比空载中位数多出超过此值即为过载");
+               "延迟阈值 ms：负载下 RTT 中位数比空载中位数多出此值或更多即为过载");
   set.addFloat("loss-limit", &o.lossLimitPercent, "丢包阈值 %：iperf3 接收端丢包超过此值即为过载");
   set.addText("output", &o.output, "报告文件夹；默认保存到下载文件夹，文件名与 vantor-probe 相同");
   set.addText("probe-path", &o.probePath, "vantor-probe 程序路径；默认与本程序在同一文件夹");

@@ -8,14 +8,17 @@
 #include <vector>
 
 #include "cli/options.h"
+#include "report/analysis.h"
 
 namespace vantor::sweep {
 
-// Default limits of a good step. 30 ms of added delay is where the bufferbloat grades leave A
-// and about one frame of 30 fps video; 2 % of datagrams lost is more than the repair of a live
-// video stream usually makes up for, while a path below its capacity loses next to none.
-inline constexpr double kDefaultDelayLimitMs = 30;
-inline constexpr double kDefaultLossLimitPercent = 2;
+// Default limits of a good step: the bounds of grade A in vantor-report, so that with the
+// defaults a step is bad exactly when vantor-report grades its file below A. 30 ms of added
+// delay is where the bufferbloat grades leave A and about one frame of 30 fps video; above 1 %
+// lost the repair of a live video stream no longer makes up for the loss, while a path below its
+// capacity loses next to none.
+inline constexpr double kDefaultDelayLimitMs = report::kDelayAMs;
+inline constexpr double kDefaultLossLimitPercent = report::kLossAPercent;
 
 // The values of the sweep's options; a fresh object holds the defaults. The options shared with
 // vantor-probe have its names, meanings and ranges; the runs are 5 s long unless asked.

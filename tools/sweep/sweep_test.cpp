@@ -6,6 +6,8 @@
 
 #include <sstream>
 
+#include "report/analysis.h"
+
 namespace vantor::sweep {
 namespace {
 
@@ -84,11 +86,41 @@ SweepStep step(double mbps, double addedMs, double lossPercent, double receivedM
   return s;
 }
 
+// The default limits are the bounds of grade A: 30 ms of added delay is grade B already, 1 % of
+// loss is still A.
 TEST(SweepVerdict, JudgesEachLimitOnItsOwn) {
-  EXPECT_FALSE(step(4, 30, 2, 4).bad());  // at the limits is still good
-  EXPECT_TRUE(step(4, 30.1, 0, 4).delayBad);
-  EXPECT_TRUE(step(4, 0, 2.1, 4).lossBad);
-  EXPECT_FALSE(step(4, 0, 2.1, 4).delayBad);
+  EXPECT_FALSE(step(4, 29.9, 1, 4).bad());  // just within both
+  EXPECT_TRUE(step(4, 30, 0, 4).delayBad);
+  EXPECT_TRUE(step(4, 0, 1.1, 4).lossBad);
+  EXPECT_FALSE(step(4, 0, 1.1, 4).delayBad);
+}
+
+// With its default limits the sweep calls a step bad exactly when vantor-report grades its file
+// below A: one judgement of one file. The 6 Mbps run whose sender stalled lost 9.5 % and is bad.
+TEST(SweepVerdict, AgreesWithTheReportGradeOnEveryFixture) {
+  const std::string dir = VANTOR_REPORT_TESTDATA;
+  static const char* const kFiles[] = {
+      "bottleneck-upload.json",        "bottleneck-download.json",
+      "loopback-upload.json",          "loopback-slow-download.json",
+      "sweep/run01-chongqing-4M.json", "sweep/run03-chongqing-7M.json",
+      "sweep/run04-chongqing-8M.json", "sweep/run10-chongqing-6M.json",
+      "sweep/run15-chongqing-6M.json", "sweep/run16-japan-mac-8M.json",
+  };
+  for (const char* file : kFiles) {
+    auto reading = readStepFile(dir + "/" + file);
+    ASSERT_TRUE(reading.ok()) << file << ": " << reading.error().message;
+    SweepStep s;
+    s.mbps = 1;
+    s.reading = *reading;
+    judgeStep(SweepOptions{}, s);
+    auto graded = report::analyzeReportFile(dir + "/" + file);
+    ASSERT_TRUE(graded.ok()) << file;
+    EXPECT_EQ(s.bad(), *graded->grade > report::Grade::kA) << file;
+    EXPECT_EQ(reading->grade, report::gradeLetter(*graded->grade)) << file;
+  }
+  auto stalled = readStepFile(dir + "/sweep/run15-chongqing-6M.json");
+  ASSERT_TRUE(stalled.ok());
+  EXPECT_EQ(stalled->grade, "D");
 }
 
 TEST(SweepVerdict, NamesTheKneeOrWhyThereIsNone) {

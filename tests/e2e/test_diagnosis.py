@@ -28,6 +28,7 @@ class Case:
     best: str       # the best grade the runs may get
     worst: str      # the worst grade the runs may get
     why: str
+    vary: str = ""  # rates the bottleneck steps through, once a second, while the runs last
 
 
 # Each impairment at a rate where its kind is unmistakable: far past a limit (about half the
@@ -46,6 +47,11 @@ CASES = {
                      "10 Mbps into 8 Mbit with a 150 ms queue"),
     "random_loss": Case(("--rate", "none", "--loss", "3%"), "4", "random-loss", "B", "D",
                         "4 Mbps over a fast link that drops 3 % at random each way"),
+    # A third of the time the link carries half the target: the received rate jumps from
+    # second to second with nothing in the run to cause it.
+    "unstable": Case(("--rate", "12mbit", "--latency", "30ms"), "6", "unstable", "C", "F",
+                     "6 Mbps while the link steps 3/12/12 Mbit once a second",
+                     vary="3mbit,12mbit,12mbit"),
 }
 ROLES = (("upload", "chongqing"), ("download", "japan-mac"))
 
@@ -95,6 +101,12 @@ class Diagnosis(unittest.TestCase):
                 Servers(netns=ns, host=host,
                         server_args=["--echo-delay-ms", str(ECHO_DELAY_MS)]) as servers, \
                 temp_dir() as d:
+            if case.vary:
+                # Bounded by --for as well, should the test die before it stops it.
+                varying = subprocess.Popen([LINK, "vary", "--name", ns, "--rates", case.vary,
+                                            "--every", "1", "--for", "240"])
+                self.addCleanup(varying.wait)
+                self.addCleanup(varying.terminate)
             for direction, role in ROLES:
                 with self.subTest(direction=direction):
                     path = os.path.join(d, f"{name}-{direction}.json")
@@ -130,6 +142,9 @@ class Diagnosis(unittest.TestCase):
 
     def test_random_loss(self):
         self.through("random_loss")
+
+    def test_unstable(self):
+        self.through("unstable")
 
 
 if __name__ == "__main__":

@@ -18,6 +18,9 @@ REPORT = os.environ.get("VANTOR_REPORT", "")
 NETEM_LOCK = "/tmp/vantor-netem.lock"
 ECHO_DELAY_MS = 30
 GRADES = ["A+", "A", "B", "C", "D", "F"]  # best first
+# A run whose sender strayed further than this from its target in some second after the first
+# was held back by a busy machine, not by the link: it tests nothing and is run once more.
+SENDER_STRAY = 0.05
 
 
 @dataclass(frozen=True)
@@ -92,7 +95,28 @@ def judged(path):
     return entry.get("analysis", entry)
 
 
+def sender_strayed(verdict, mbps):
+    """The first whole second after the first in which iperf3's sender missed `mbps` by more
+    than SENDER_STRAY, as "2.00-3.00: 9.1 Mbps", or None."""
+    for row in verdict["intervals"][1:]:
+        sent = row["sentMbps"]
+        if row["endSeconds"] - row["startSeconds"] < 0.5 or sent is None:
+            continue
+        if abs(sent - mbps) > SENDER_STRAY * mbps:
+            return f"{row['startSeconds']:.2f}-{row['endSeconds']:.2f}: {sent:.2f} Mbps"
+    return None
+
+
 class Diagnosis(unittest.TestCase):
+    def run_once(self, servers, case, role, path):
+        status, out, err = run_client(
+            servers.client_args("--role", role, "--output", path, mbps=case.mbps,
+                                duration="10"),
+            client_env(servers.key))
+        self.assertEqual(status, 0, out + err)
+        load_report(path)
+        return judged(path)
+
     def through(self, name):
         if not REPORT:
             skip_whole_run("vantor-report is not built here")
@@ -101,32 +125,37 @@ class Diagnosis(unittest.TestCase):
                 Servers(netns=ns, host=host,
                         server_args=["--echo-delay-ms", str(ECHO_DELAY_MS)]) as servers, \
                 temp_dir() as d:
-            if case.vary:
-                # Bounded by --for as well, should the test die before it stops it.
-                varying = subprocess.Popen([LINK, "vary", "--name", ns, "--rates", case.vary,
-                                            "--every", "1", "--for", "240"])
-                self.addCleanup(varying.wait)
-                self.addCleanup(varying.terminate)
-            for direction, role in ROLES:
-                with self.subTest(direction=direction):
-                    path = os.path.join(d, f"{name}-{direction}.json")
-                    status, out, err = run_client(
-                        servers.client_args("--role", role, "--output", path, mbps=case.mbps,
-                                            duration="10"),
-                        client_env(servers.key))
-                    self.assertEqual(status, 0, out + err)
-                    load_report(path)
-                    verdict = judged(path)
-                    diagnosis = verdict["diagnosis"]
-                    seen = (f"{case.why}, {direction}: kind {diagnosis['kind']}, grade "
-                            f"{verdict['grade']} (delay {verdict['delayGrade']}, loss "
-                            f"{verdict['lossGrade']}), evidence {diagnosis['evidence']}")
-                    print(f"\n{seen}", file=sys.stderr)
-                    self.assertEqual(diagnosis["kind"], case.kind, seen)
-                    self.assertIn(verdict["grade"], GRADES, seen)
-                    rank = GRADES.index(verdict["grade"])
-                    self.assertGreaterEqual(rank, GRADES.index(case.best), seen)
-                    self.assertLessEqual(rank, GRADES.index(case.worst), seen)
+            # Bounded by --for as well, should the test die before it stops it.
+            varying = subprocess.Popen([LINK, "vary", "--name", ns, "--rates", case.vary,
+                                        "--every", "1", "--for", "240"]) if case.vary else None
+            try:
+                self.judge_both(servers, case, name, d)
+            finally:
+                if varying:
+                    varying.terminate()
+                    varying.wait()
+
+    def judge_both(self, servers, case, name, d):
+        for direction, role in ROLES:
+            with self.subTest(direction=direction):
+                verdict = self.run_once(servers, case, role,
+                                        os.path.join(d, f"{name}-{direction}.json"))
+                strayed = sender_strayed(verdict, float(case.mbps))
+                if strayed:
+                    print(f"\n{direction}: the sender strayed ({strayed}): once more",
+                          file=sys.stderr)
+                    verdict = self.run_once(servers, case, role,
+                                            os.path.join(d, f"{name}-{direction}-2.json"))
+                diagnosis = verdict["diagnosis"]
+                seen = (f"{case.why}, {direction}: kind {diagnosis['kind']}, grade "
+                        f"{verdict['grade']} (delay {verdict['delayGrade']}, loss "
+                        f"{verdict['lossGrade']}), evidence {diagnosis['evidence']}")
+                print(f"\n{seen}", file=sys.stderr)
+                self.assertEqual(diagnosis["kind"], case.kind, seen)
+                self.assertIn(verdict["grade"], GRADES, seen)
+                rank = GRADES.index(verdict["grade"])
+                self.assertGreaterEqual(rank, GRADES.index(case.best), seen)
+                self.assertLessEqual(rank, GRADES.index(case.worst), seen)
 
     def test_healthy(self):
         self.through("healthy")

@@ -154,6 +154,53 @@ TEST(Analysis, GradeBoundaries) {
   }
 }
 
+// The loss grade's bounds belong to the better grade: 1 % lost is still A, 1.01 % is B.
+TEST(Analysis, LossGradeBoundaries) {
+  static const struct {
+    double lossPercent;
+    const char* letter;
+  } kCases[] = {{0, "A+"},  {0.1, "A+"}, {0.11, "A"}, {1, "A"},   {1.01, "B"},  {2, "B"},
+                {2.01, "C"}, {5, "C"},   {5.01, "D"}, {10, "D"},  {10.01, "F"}, {100, "F"}};
+  for (const auto& c : kCases) {
+    EXPECT_EQ(gradeLetter(gradeForLoss(c.lossPercent)), c.letter) << c.lossPercent;
+  }
+}
+
+// The headline grade is the worse of the delay grade and the loss grade, and says which set it;
+// without iperf3's loss figure the delay grade stands alone.
+TEST(Analysis, HeadlineGradeIsTheWorseOfDelayAndLoss) {
+  static const struct {
+    const char* file;
+    std::optional<double> lossPercent;  // nothing: the summary's loss member removed
+    Grade grade;
+    std::optional<Grade> lossGrade;
+    GradeSource setBy;
+  } kCases[] = {
+      {"loopback-upload.json", 0, Grade::kAPlus, Grade::kAPlus, GradeSource::kBoth},
+      {"loopback-upload.json", 1.5, Grade::kB, Grade::kB, GradeSource::kLoss},
+      {"loopback-upload.json", std::nullopt, Grade::kAPlus, std::nullopt, GradeSource::kDelay},
+      {"bottleneck-upload.json", 0, Grade::kC, Grade::kAPlus, GradeSource::kDelay},
+      {"bottleneck-upload.json", 4, Grade::kC, Grade::kC, GradeSource::kBoth},
+      {"bottleneck-upload.json", 21.6, Grade::kF, Grade::kF, GradeSource::kLoss},
+  };
+  for (const auto& c : kCases) {
+    const std::string name = std::string(c.file) + " " +
+                             (c.lossPercent ? std::to_string(*c.lossPercent) : "without loss");
+    auto a = analyzeReport(editedFixture(c.file, [&](Json& d) {
+      Json& sum = d["rawIperf"]["end"]["sum"];
+      if (c.lossPercent) {
+        sum["lost_percent"] = *c.lossPercent;
+      } else {
+        sum.erase("lost_percent");
+      }
+    }));
+    ASSERT_TRUE(a.ok()) << name;
+    EXPECT_EQ(a->grade, c.grade) << name;
+    EXPECT_EQ(a->lossGrade, c.lossGrade) << name;
+    EXPECT_EQ(a->gradeSetBy, c.setBy) << name;
+  }
+}
+
 // Too few answered probes in either phase, a noisy idle baseline and probes above 5 % of the
 // target rate are reasons for doubt; probe loss, idle or under load, however heavy, is not: it is
 // what the link did.

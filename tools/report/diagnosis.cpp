@@ -78,7 +78,7 @@ Shape shapeOf(const RunAnalysis& a) {
       s.sentKnown = true;
     }
   }
-  if (allLost > 0) s.burstShare = mostLost / allLost;
+  if (allLost >= kMinBurstLost) s.burstShare = mostLost / allLost;
   if (s.steady.empty()) return s;
   s.receivedLow = *std::min_element(received.begin(), received.end());
   s.receivedHigh = *std::max_element(received.begin(), received.end());
@@ -205,12 +205,14 @@ class Evidence {
   std::string smallQueue() const {
     std::string out = say(language_, "负载下 RTT 只增加 " + signedMs(*a_.addedMedianMs),
                           "under load the RTT rose by only " + signedMs(*a_.addedMedianMs));
+    double queueMs = *a_.addedMedianMs;
     if (auto before = delayBeforeLoss(a_)) {
       out += say(language_, "，丢失的探针之前增加 " + signedMs(*before),
                  ", " + signedMs(*before) + " just before each lost probe");
+      queueMs = std::max(queueMs, *before);
     }
-    return out + say(language_, "：丢包前面只有一个几毫秒的小队列",
-                     ": a queue of a few ms stands in front of the loss");
+    return out + say(language_, "：丢包前面只有一个约 " + msText(queueMs) + " ms 的小队列",
+                     ": only a queue of about " + msText(queueMs) + " ms stands before the loss");
   }
 
   std::string plateau() const {
@@ -238,6 +240,14 @@ class Evidence {
                "the loss is spread through the run: " + lossy + " of the " + seconds +
                    " seconds after the first lost datagrams, " + loss + " % each, spread " + ratio +
                    " times as wide as random loss would");
+  }
+
+  std::string observed() const {
+    const std::string received = range("%.2f", s_.receivedLow, s_.receivedHigh);
+    const std::string loss = range("%.1f", s_.lossLow, s_.lossHigh);
+    return say(language_, "第 1 秒之后每秒收到 " + received + " Mbps，丢包 " + loss + " %",
+               "after the first second each second received " + received + " Mbps and lost " +
+                   loss + " %");
   }
 
   std::string notCapped() const {
@@ -299,7 +309,11 @@ class Evidence {
   }
 
  private:
-  static std::string signedMs(double ms) { return (ms >= 0.05 ? "+" : "") + msText(ms) + " ms"; }
+  // "+4.4 ms", "-0.7 ms", and "0.0 ms" for a change that rounds to nothing either way.
+  static std::string signedMs(double ms) {
+    if (std::abs(ms) < 0.05) return "0.0 ms";
+    return (ms > 0 ? "+" : "") + msText(ms) + " ms";
+  }
 
   const RunAnalysis& a_;
   const Shape& s_;
@@ -350,7 +364,9 @@ std::optional<Diagnosis> diagnoseRun(const RunAnalysis& a, Language language) {
     return d;
   }
 
-  const bool capped = lossy && s.dispersion <= kCapMaxDispersion && s.spread <= kFlatRateSpread;
+  // Nothing received is no cap at a rate: the path was cut.
+  const bool capped = lossy && s.lossShare > 0 && s.receivedMedian > 0 &&
+                      s.dispersion <= kCapMaxDispersion && s.spread <= kFlatRateSpread;
   if (capped) {
     d.rateMbps = s.receivedMedian;
     d.evidence.push_back(e.capped());
@@ -406,7 +422,8 @@ std::optional<Diagnosis> diagnoseRun(const RunAnalysis& a, Language language) {
     add(e.burst());
     return d;
   }
-  if (a.addedMedianMs && *a.addedMedianMs < kSmallBufferMinAddedMs) {
+  if (a.addedMedianMs && *a.addedMedianMs < kSmallBufferMinAddedMs &&
+      s.dispersion > kCapMaxDispersion) {
     d.kind = DiagnosisKind::kRandomLoss;
     d.evidence.push_back(e.spreadLoss());
     d.evidence.push_back(e.notCapped());
@@ -414,7 +431,7 @@ std::optional<Diagnosis> diagnoseRun(const RunAnalysis& a, Language language) {
     d.evidence.push_back(e.noDelay());
     return d;
   }
-  d.evidence.push_back(e.spreadLoss());
+  d.evidence.push_back(e.observed());
   d.evidence.push_back(say(language, "丢包和延迟不符合任何一种已知的形状",
                            "the loss and the delay fit none of the known shapes"));
   return d;

@@ -19,25 +19,31 @@ inline constexpr double kDatagramBits = 1200 * 8;
 
 // A rate cap passes the same number of datagrams each second, whatever is lost: the spread of
 // the per-second loss is far below that of losses drawn at random at the same rate (a binomial
-// count). Capped when the observed spread is at most this share of the random one; random loss
-// measured on the emulated link stays near 1 (0.6 to 1.5 with 5 to 30 seconds), a policer, a
-// small tbf queue and a deep one below 0.3.
-inline constexpr double kCapMaxDispersion = 0.45;
-// ... and the per-second received rate stays within this share of its median (max − min).
-// Capped links on the emulated link kept within 2 %; the client's own pacing moves the rate
-// by up to 1 % a second.
+// count). The ratio of the two (the observed standard deviation of the per-second loss over the
+// binomial one) is about 1 for random loss: 1.24 to 1.45 in the 2 % and 3 % runs on the emulated
+// link. The policer, the three-packet tbf, the 5 ms tbf and the deep tbf gave 0.05 to 0.16. Capped
+// at or below 0.3: twice the highest capped run, and a random run of 9 seconds falls that low about
+// once in 2000 (3 % of the time with 4 seconds, the shortest run the client makes).
+inline constexpr double kCapMaxDispersion = 0.3;
+// ... and the per-second received rate stays within this share of its median (highest − lowest):
+// capped runs on the emulated link kept within 1.5 %, healthy ones within 0.7 %, the random-loss
+// runs within 4.4 %; a link whose rate stepped between 3 and 12 Mbit spread 47 %.
 inline constexpr double kFlatRateSpread = 0.08;
-// Random loss spreads like a binomial count: above this share of the random spread the loss
-// comes in bursts, which no independent loss makes.
+// Random loss spreads like a binomial count: above this ratio the loss comes in bursts, which no
+// independent loss makes (a random run of 4 seconds passes it about once in 3000). The run whose
+// sender burst into a three-packet queue gave 7.4, the stepping link 12.8, the stalled run 15.8.
 inline constexpr double kRandomMaxDispersion = 2.5;
 // A received rate whose seconds spread wider than this share of its median moves by itself:
-// no cap holds it and the loss is too small to explain it.
+// no cap holds it and the loss is too small to explain it (the stalled run: 114 %).
 inline constexpr double kUnstableRateSpread = 0.3;
-// One second that holds more than this share of all lost datagrams: the loss came in one burst.
+// One second that holds more than this share of all lost datagrams, of at least kMinBurstLost:
+// the loss came in one burst (the stalled run: 65 %, the burst into three packets: 100 %).
 inline constexpr double kBurstLossShare = 0.5;
-// A cap that adds less delay than this under load has no queue in front of it: a policer. A
-// three-packet tbf queue at 6 Mbit adds about 4 ms, a policer 0 ms (within 0.3 ms of noise on
-// the emulated link), so the line between them lies well inside that gap.
+inline constexpr double kMinBurstLost = 20;
+// A cap that adds less delay than this under load has no queue in front of it: a policer. The
+// nftables policer measured -0.7 and 0.0 ms, the three-packet tbf at 6 Mbit +4.4 ms (a packet
+// of 1242 bytes on the wire takes 1.7 ms at 6 Mbit), so the line lies inside that gap, one
+// packet's time at the client's lowest capped rates above the policer's noise.
 inline constexpr double kSmallBufferMinAddedMs = 1.5;
 // A queue stands when even the lower quartile of the RTT under load (after the first second,
 // while the queue fills) lies at least this share of the added median above the idle median;

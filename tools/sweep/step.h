@@ -16,7 +16,7 @@ struct StepReading {
   double idleMedianMs = 0;
   double loadMedianMs = 0;
   double addedDelayMs = 0;  // load median − idle median: the delay the load added
-  std::string grade;        // the bufferbloat grade of the added delay: A+, A, B, C, D or F
+  std::string grade;        // vantor-report's headline grade (delay and loss): A+ to F
 };
 
 // Reads the report document `text` of a completed run. Fails with a message for the user when

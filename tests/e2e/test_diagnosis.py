@@ -21,6 +21,7 @@ GRADES = ["A+", "A", "B", "C", "D", "F"]  # best first
 # A run whose sender strayed further than this from its target in some second after the first
 # was held back by a busy machine, not by the link: it tests nothing and is run once more.
 SENDER_STRAY = 0.05
+IPERF_TIMED_OUT = "iperf3 测试超时"
 
 
 @dataclass(frozen=True)
@@ -109,10 +110,19 @@ def sender_strayed(verdict, mbps):
 
 class Diagnosis(unittest.TestCase):
     def run_once(self, servers, case, role, path):
-        status, out, err = run_client(
-            servers.client_args("--role", role, "--output", path, mbps=case.mbps,
-                                duration="10"),
-            client_env(servers.key))
+        args = servers.client_args("--role", role, "--output", path, mbps=case.mbps,
+                                   duration="10")
+        status, out, err = run_client(args, client_env(servers.key))
+        if status != 0 and IPERF_TIMED_OUT in err:
+            # iperf3 3.12 sends the datagram that opens a UDP test once and waits for ever
+            # when a lossy link drops it or its answer (one run in about sixteen at 3 % each
+            # way): the client's time limit ends that run, which never reached the link's
+            # figures. Once more, into a fresh file.
+            print(f"\n{role}: iperf3 never started its test ({IPERF_TIMED_OUT}): once more",
+                  file=sys.stderr)
+            path = path[:-len(".json")] + "-again.json"
+            args[args.index("--output") + 1] = path
+            status, out, err = run_client(args, client_env(servers.key))
         self.assertEqual(status, 0, out + err)
         load_report(path)
         return judged(path)

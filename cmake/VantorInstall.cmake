@@ -59,6 +59,15 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${linux}/postinst;${linux}/prerm;${linux}/postrm;${staged}/conffiles")
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 elseif(WIN32)
+  # A short quick start in Chinese beside the programs, in the form Notepad shows correctly on
+  # every Windows 10 and 11: UTF-8 with a byte order mark and CRLF line ends.
+  set(quickstart "${PROJECT_SOURCE_DIR}/packaging/windows/quickstart-zh.txt")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${quickstart}")
+  file(READ "${quickstart}" quickstart_text)
+  string(ASCII 239 187 191 utf8_bom)
+  file(CONFIGURE OUTPUT "${PROJECT_BINARY_DIR}/packaging/快速开始.txt"
+       CONTENT "${utf8_bom}${quickstart_text}" @ONLY NEWLINE_STYLE CRLF)
+  install(FILES "${PROJECT_BINARY_DIR}/packaging/快速开始.txt" DESTINATION "${VANTOR_BIN_DEST}")
   set(CPACK_GENERATOR "ZIP")
   set(CPACK_PACKAGE_FILE_NAME "vantor-probe-${PROJECT_VERSION}-windows-x64")
 endif()

@@ -37,6 +37,16 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   install(FILES "${staged}/vantor-probe-server.service" DESTINATION "${VANTOR_SYSTEMD_UNITDIR}")
   install(FILES "${linux}/vantor-probe-server.sysusers" DESTINATION "${VANTOR_SYSUSERSDIR}"
           RENAME vantor-probe-server.conf)
+  # Debian's place for them: the copyright file as it is, the changelog of this native package
+  # compressed with `gzip -9n` (no name, no time stamp: the same bytes from every build).
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${linux}/changelog")
+  file(MAKE_DIRECTORY "${staged}")
+  execute_process(COMMAND gzip -9n -c "${linux}/changelog" OUTPUT_FILE "${staged}/changelog.gz"
+                  RESULT_VARIABLE gzip_status)
+  if(NOT gzip_status EQUAL 0)
+    message(FATAL_ERROR "gzip could not compress ${linux}/changelog: ${gzip_status}")
+  endif()
+  install(FILES "${linux}/copyright" "${staged}/changelog.gz" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
   # The settings are the operator's: a later install never replaces an existing file. (file()
   # puts DESTDIR in front of the destination by itself.)
   set(env_dir "${CMAKE_INSTALL_FULL_SYSCONFDIR}/vantor-probe")
@@ -75,12 +85,18 @@ endif()
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_NAME "vantor-probe")
 set(CPACK_PACKAGE_VENDOR "vantor-probe")
-set(VANTOR_PACKAGE_CONTACT "vantor-probe maintainers <root@localhost>" CACHE STRING
+# A placeholder (.invalid never resolves) until the project names a real address.
+set(VANTOR_PACKAGE_MAINTAINER "vantor-probe developers <dev@vantor-probe.invalid>" CACHE STRING
     "Maintainer named in the packages")
-set(CPACK_PACKAGE_CONTACT "${VANTOR_PACKAGE_CONTACT}")
+set(CPACK_PACKAGE_CONTACT "${VANTOR_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "UDP throughput with iperf3 and authenticated round-trip probes, and their probe server")
-set(CPACK_PACKAGE_DESCRIPTION
-    "vantor-probe measures one network path: it runs iperf3 for a UDP throughput test and at the same time sends HMAC-authenticated UDP echo probes, so that the round-trip time under load stands beside an idle baseline. vantor-probe-server answers those probes on the far side (a systemd unit is included); vantor-report explains report files.")
+    "UDP throughput with iperf3 and authenticated round-trip probes; probe server, report, sweep")
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+    "vantor-probe measures one network path: it runs iperf3 for a UDP throughput test\n"
+    "and at the same time sends HMAC-authenticated UDP echo probes, so that the round-trip\n"
+    "time under load stands beside an idle baseline. vantor-probe-server answers those\n"
+    "probes on the far side (a systemd unit is included); vantor-report explains report\n"
+    "files in plain words; vantor-sweep runs vantor-probe over a series of rates and names\n"
+    "the highest rate at which the round trip stays as it was idle.")
 set(CPACK_OUTPUT_FILE_PREFIX "${PROJECT_BINARY_DIR}/packages")
 include(CPack)

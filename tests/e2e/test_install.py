@@ -2,6 +2,7 @@
 docs/probe-server.md run step by step into a fresh folder: the iperf3 server and the probe server
 started from their units' command lines as their users, the firewall rules checked, a first run
 of the installed client against both, and a key rotation that the running server takes up."""
+import gzip
 import hashlib
 import hmac
 import os
@@ -142,8 +143,22 @@ class StagedInstall(unittest.TestCase):
                      "bin/vantor-sweep"]:
             self.assertTrue(os.access(self.staged(f"{PREFIX}/{path}"), os.X_OK), path)
         for path in ["share/doc/vantor-probe/README.md", "share/doc/vantor-probe/probe-server.md",
+                     "share/doc/vantor-probe/copyright",
                      "lib/sysusers.d/vantor-probe-server.conf", f"lib/systemd/system/{UNIT}"]:
             self.assertTrue(os.path.isfile(self.staged(f"{PREFIX}/{path}")), path)
+        # Debian's form: gzip -9n (no name, no time stamp), a changelog of this very version.
+        changelog = self.staged(f"{PREFIX}/share/doc/vantor-probe/changelog.gz")
+        with open(changelog, "rb") as f:
+            head = f.read(10)
+        self.assertEqual((head[:3], head[3] & 0x08, head[4:8]), (b"\x1f\x8b\x08", 0, bytes(4)))
+        if shutil.which("dpkg-parsechangelog"):
+            with gzip.open(changelog) as f, tempfile.NamedTemporaryFile() as plain:
+                plain.write(f.read())
+                plain.flush()
+                version = self.run_step(["dpkg-parsechangelog", "-l", plain.name, "-S", "Version"])
+            with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as f:
+                project = re.search(r"project\(vantor_probe VERSION ([\d.]+)", f.read()).group(1)
+            self.assertEqual(version.strip(), project)
         env_path = self.staged(f"{PREFIX}/etc/vantor-probe/server.env")
         env = read_env(env_path)
         self.assertEqual(env["VANTOR_PROBE_LISTEN"], "0.0.0.0:58761")
@@ -153,7 +168,7 @@ class StagedInstall(unittest.TestCase):
         self.assertIn(f"EnvironmentFile={PREFIX}/etc/vantor-probe/server.env\n", unit)
         self.assertIn("\nUser=vantor-probe\n", unit)
         for setting in ["NoNewPrivileges=yes", "ProtectSystem=strict", "PrivateTmp=yes",
-                        "CapabilityBoundingSet=\n"]:
+                        "CapabilityBoundingSet=\n", "RestartPreventExitStatus=2\n"]:
             self.assertIn("\n" + setting, unit)
         self.assertEqual(unit_exec_start(unit, env)[0], f"{PREFIX}/bin/vantor-probe-server")
 

@@ -194,6 +194,16 @@ class StagedInstall(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertEqual(ours, [])
 
+    def test_package_scripts_parse_and_print_the_documented_next_steps(self):
+        linux = os.path.join(ROOT, "packaging", "linux")
+        for script in ["postinst", "prerm", "postrm"]:
+            self.run_step(["sh", "-n", os.path.join(linux, script)])
+        with open(os.path.join(linux, "postinst"), encoding="utf-8") as f:
+            printed = re.search(r"<<'NEXT'\n(.*?)\nNEXT\n", f.read(), re.S).group(1).splitlines()
+        with open(DOC, encoding="utf-8") as f:
+            doc = f.read().split("Installing prints the next steps:\n\n", 1)[1].split("\n\n")[0]
+        self.assertEqual([line[4:] for line in doc.splitlines()], printed[:len(doc.splitlines())])
+
     def test_unit_security_figure_is_the_documented_one(self):
         if not shutil.which("systemd-analyze"):
             skip("systemd-analyze is not installed")

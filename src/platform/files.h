@@ -56,15 +56,21 @@ Status makeDirectories(const std::string& path, unsigned mode);
 // and closed on exec, writes `data` with one write (continued only after a short write), and
 // closes it. Fails with kind `exists` when something is there ("open PATH: File exists" on
 // POSIX); otherwise with the platform's text of the failing step ("open PATH: ...",
-// "write PATH: ..." or "close PATH: ..."). A write error wins over a close error; a file
-// created before a failed write stays, holding what was written.
+// "write PATH: ..." or "close PATH: ..."). On Windows a name that windowsNameCheck refuses is
+// refused as checkNewFile refuses it, a device name above all ("nul.json" would open the
+// device). A write error wins over a close error; a file created before a failed write stays,
+// holding what was written.
 Status writeNewFile(const std::string& path, std::string_view data, unsigned mode);
 
 // Whether a file could be created at `path` now, as writeNewFile (after makeDirectories for its
 // folder) would create it; nothing is left behind. Fails with kind `exists` when something is at
 // `path` ("open PATH: File exists" on POSIX); with the text makeDirectories would give when a
-// folder on the way is a file ("mkdir DIR: Not a directory"); and when the nearest folder that
-// exists refuses a new entry, with "mkdir DIR: ..." naming the first missing folder, or with
+// folder on the way is a file ("mkdir DIR: Not a directory"); for a name that no folder or file
+// can have, with the text mkdir or open gives for it ("open PATH: Is a directory" for a path
+// that ends in a separator, "." or "..", "... File name too long" for an element or a path
+// longer than the system takes; on Windows also a character or a device name that file names
+// may not hold, by windowsNameCheck, which writeNewFile refuses too); and when the nearest folder
+// that exists refuses a new entry, with "mkdir DIR: ..." naming the first missing folder, or with
 // "open PATH: ..." when none is missing. The answer comes from creating and removing an empty
 // file of its own in that folder, so access rules that a permission test cannot see (a
 // read-only mount, a privacy-protected folder, a network share) answer truly.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <ctime>
 #include <system_error>
 #include <vector>
@@ -29,6 +30,12 @@ Error pathError(std::string_view op, const std::string& path, int err) {
 bool isDirectory(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// What follows the last separator of `path`: "" when it ends in one.
+std::string_view lastElement(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 // `path` without trailing separators, except that the root stays "/".
@@ -112,6 +119,20 @@ Status checkNewFile(const std::string& path) {
   std::vector<std::string> missing;
   const auto folder = nearestExisting(parentDirectory(path), missing);
   if (!folder) return folder.error();
+  // The trial below has a short plain name of its own, so the names that mkdir or open would
+  // refuse are looked at here, with the texts those calls give.
+  const long nameMax = ::pathconf(folder->c_str(), _PC_NAME_MAX);
+  const std::size_t maxElement = nameMax > 0 ? static_cast<std::size_t>(nameMax) : 255;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (it->size() >= PATH_MAX || lastElement(*it).size() > maxElement) {
+      return pathError("mkdir", *it, ENAMETOOLONG);
+    }
+  }
+  const std::string_view name = lastElement(path);
+  if (name.empty() || name == "." || name == "..") return pathError("open", path, EISDIR);
+  if (name.size() > maxElement || path.size() >= PATH_MAX) {
+    return pathError("open", path, ENAMETOOLONG);
+  }
   int flags = O_WRONLY | O_CREAT | O_EXCL;
 #ifdef O_CLOEXEC
   flags |= O_CLOEXEC;

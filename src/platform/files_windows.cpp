@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "platform/file_names.h"
 #include "platform/files.h"
 #include "platform/path_elements.h"
 #include "platform/win32_support.h"
@@ -79,6 +80,19 @@ std::string_view withoutTrailingSeparators(std::string_view path) {
   // The root of a volume ("C:\", "\") keeps its separator.
   while (path.size() > volume + 1 && isSeparator(path.back())) path.remove_suffix(1);
   return path;
+}
+
+// A path that no file can have by Windows' naming rules, refused as the system refuses such
+// names: "mkdir DIR" for a folder on the way, "open PATH" for the file. A device name
+// ("nul.json") the system would open as the device, and the report would go nowhere.
+Status checkName(const std::string& path) {
+  const NameCheck name = windowsNameCheck(path);
+  if (name.fault == NameFault::none) return Status();
+  const DWORD code =
+      name.fault == NameFault::tooLong ? ERROR_FILENAME_EXCED_RANGE : ERROR_INVALID_NAME;
+  if (name.elementEnd < path.size())
+    return pathError("mkdir", path.substr(0, name.elementEnd), code);
+  return pathError("open", path, code);
 }
 
 }  // namespace
@@ -179,6 +193,7 @@ Status checkNewFile(const std::string& path) {
   if (path.empty() || path.find('\0') != std::string::npos) {
     return pathError("open", path, ERROR_INVALID_NAME);
   }
+  if (auto bad = checkName(path); !bad.ok()) return bad;
   if (attributesOf(path) != INVALID_FILE_ATTRIBUTES)
     return pathError("open", path, ERROR_FILE_EXISTS);
   std::vector<std::string> missing;
@@ -210,6 +225,7 @@ Status writeNewFile(const std::string& path, std::string_view data, unsigned mod
   if (path.empty() || path.find('\0') != std::string::npos) {
     return pathError("open", path, ERROR_INVALID_NAME);
   }
+  if (auto bad = checkName(path); !bad.ok()) return bad;
   // A file without the owner's write bit is made read-only, the one permission Windows keeps
   // in the file itself. The handle is not inheritable, and a reparse point already at the path
   // is never followed.

@@ -119,6 +119,37 @@ TEST(WindowsFiles, MissingFolderIsAnOpenError) {
   EXPECT_EQ(err.error().message.rfind("open " + path + ": ", 0), 0u) << err.error().message;
 }
 
+// Names Windows never gives a file are refused before the run and at the save alike, with one
+// text; the device names above all, which the system would open as the device, so that the
+// report would go nowhere. Nothing is left behind.
+TEST(WindowsFiles, NamesNoFileCanHaveAreRefused) {
+  testing::TempDir dir;
+  const std::string folder = utf8(dir.path());
+  const std::string longName = std::string(256, 'n') + ".json";
+  const struct {
+    std::string name;
+    bool folderAtFault;  // the fault is in a folder on the way: a mkdir error
+  } kCases[] = {
+      {"nul.json", false}, {"NUL", false},      {"Com1.json", false},  {"lpt9", false},
+      {"r?.json", false},  {"a|b.json", false}, {"a\"b.json", false},  {"r.json:x", false},
+      {"new\\", false},    {longName, false},   {"con\\r.json", true}, {"a*b\\r.json", true},
+  };
+  for (const auto& c : kCases) {
+    const std::string path = folder + "\\" + c.name;
+    const Status checked = checkNewFile(path);
+    ASSERT_FALSE(checked.ok()) << c.name;
+    EXPECT_EQ(checked.error().message.rfind(c.folderAtFault ? "mkdir " : "open " + path + ": ", 0),
+              0u)
+        << checked.error().message;
+    if (!c.folderAtFault) {
+      const Status written = writeNewFile(path, "x", 0600);
+      ASSERT_FALSE(written.ok()) << c.name;
+      EXPECT_EQ(written.error().message, checked.error().message);
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
 TEST(WindowsFiles, LocalTimeFollowsTheSystemZone) {
   // 2024-01-15T12:00:00Z.
   Instant t;

@@ -71,6 +71,11 @@ struct ProcessSpec {
 // text is the system's), a context that had ended before the start (the context's error), a
 // non-zero exit status ("exit status N") or death by a signal ("signal N"), the first error a
 // sink returned, a pipe failure, or output streams still open when the grace ran out.
-Status runProcess(const ContextPtr& context, const ProcessSpec& spec);
+//
+// A child that has exited by the time the context's end is seen is neither interrupted nor
+// killed, however late its exit comes to light (this process may have been paused past a
+// deadline), and its outcome is its own. `*stopped`, when given, tells whether the child was
+// interrupted or killed because the context ended.
+Status runProcess(const ContextPtr& context, const ProcessSpec& spec, bool* stopped = nullptr);
 
 }  // namespace vantor

@@ -260,6 +260,15 @@ void awaitExit(pid_t pid) {
   }
 }
 
+// Whether the child has ended, without waiting and without reaping it.
+bool hasEnded(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return false;
+  }
+  return info.si_pid == pid && reportsAnEnd(info);
+}
+
 // The child itself is signalled too, in case it has left its group; neither id can be reused
 // while the child is unreaped.
 void killGroup(pid_t pid) {
@@ -275,7 +284,8 @@ std::string statusText(int status) {
 
 }  // namespace
 
-Status runProcess(const ContextPtr& context, const ProcessSpec& spec) {
+Status runProcess(const ContextPtr& context, const ProcessSpec& spec, bool* stopped) {
+  if (stopped != nullptr) *stopped = false;
   if (context->done()) return context->error();
   if (auto bad = checkSpecTexts(spec); !bad.ok()) return bad;
   std::vector<std::string> argvTexts;
@@ -313,8 +323,8 @@ Status runProcess(const ContextPtr& context, const ProcessSpec& spec) {
     childExited(state);
   });
 
-  const bool graceExpired = awaitChildAndOutput(
-      state, context, spec.waitGrace, [pid] { killGroup(pid); },
+  const ChildWait waited = awaitChildAndOutput(
+      state, context, spec.waitGrace, [pid] { return hasEnded(pid); }, [pid] { killGroup(pid); },
       [pid, &stop](bool exited) {
         if (!exited) killGroup(pid);
         closeFd(stop.write);
@@ -333,9 +343,10 @@ Status runProcess(const ContextPtr& context, const ProcessSpec& spec) {
   outCopier.join();
   errCopier.join();
 
+  if (stopped != nullptr) *stopped = waited.stopped;
   if (reaped < 0) return Error("wait: " + systemText(waitErr));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return Error(statusText(status));
-  return outputOutcome(state, graceExpired);
+  return outputOutcome(state, waited.graceExpired);
 }
 
 }  // namespace vantor

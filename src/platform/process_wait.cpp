@@ -47,10 +47,11 @@ void childExited(RunState& state) {
   state.changed.notifyAll();
 }
 
-bool awaitChildAndOutput(RunState& state, const ContextPtr& context, Nanos waitGrace,
-                         const std::function<void()>& kill,
-                         const std::function<void(bool exited)>& cutOff, Nanos interruptGrace,
-                         const std::function<bool()>& interrupt) {
+ChildWait awaitChildAndOutput(RunState& state, const ContextPtr& context, Nanos waitGrace,
+                              const std::function<bool()>& hasExited,
+                              const std::function<void()>& kill,
+                              const std::function<void(bool exited)>& cutOff, Nanos interruptGrace,
+                              const std::function<bool()>& interrupt) {
   Signal::Subscription contextLink = context->doneSignal().subscribe([&state] {
     MutexLock lock(state.mu);
     state.contextDone = true;
@@ -62,18 +63,31 @@ bool awaitChildAndOutput(RunState& state, const ContextPtr& context, Nanos waitG
   Timer wake;
   std::optional<MonoTime> wakeAt;
 
+  ChildWait result;
   bool killed = false;
-  bool graceExpired = false;
+  bool contextSeen = false;
   std::optional<MonoTime> graceEnd;
   // Set once the child has been asked to stop: when it must have exited by.
   std::optional<MonoTime> interruptEnd;
   MutexLock lock(state.mu);
   const auto killDue = [&]() REQUIRES(state.mu) {
-    if (!state.contextDone || killed) return false;
+    if (!result.stopped || killed) return false;
     return !interruptEnd || (!state.exited && clock.monoNow() >= *interruptEnd);
   };
   for (;;) {
-    if (state.contextDone && !killed && !interruptEnd && !state.exited &&
+    if (state.contextDone && !contextSeen) {
+      contextSeen = true;
+      // An exit and the context's end may come to light together (a process resumed after a
+      // pause past a deadline); a child that has ended by now ended by itself.
+      if (!state.exited) {
+        lock.unlock();
+        const bool ended = hasExited();
+        lock.lock();
+        if (ended) state.exited = true;
+      }
+      result.stopped = !state.exited;
+    }
+    if (result.stopped && !killed && !interruptEnd && !state.exited &&
         interruptGrace > Nanos::zero() && interrupt) {
       lock.unlock();
       const bool delivered = interrupt();
@@ -90,7 +104,7 @@ bool awaitChildAndOutput(RunState& state, const ContextPtr& context, Nanos waitG
     if (state.exited && state.copiersRunning == 0) break;
     if (!graceEnd && (state.exited || killed)) graceEnd = clock.monoNow() + waitGrace;
     if (graceEnd && clock.monoNow() >= *graceEnd) {
-      graceExpired = true;
+      result.graceExpired = true;
       break;
     }
     std::optional<MonoTime> until = graceEnd;
@@ -110,7 +124,7 @@ bool awaitChildAndOutput(RunState& state, const ContextPtr& context, Nanos waitG
     }
     state.changed.wait(state.mu);
   }
-  if (graceExpired) {
+  if (result.graceExpired) {
     const bool exited = state.exited;
     lock.unlock();
     cutOff(exited);
@@ -120,7 +134,7 @@ bool awaitChildAndOutput(RunState& state, const ContextPtr& context, Nanos waitG
   lock.unlock();
   wake.reset();
   contextLink.reset();
-  return graceExpired;
+  return result;
 }
 
 Status outputOutcome(const RunState& state, bool graceExpired) {

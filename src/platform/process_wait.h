@@ -37,19 +37,28 @@ void copierStopped(RunState& state, Status err);
 // Records, under the state's lock, that the child has exited, and wakes the waiting thread.
 void childExited(RunState& state);
 
+// What awaitChildAndOutput saw.
+struct ChildWait {
+  bool graceExpired = false;  // the output's grace ran out before both copiers stopped
+  bool stopped = false;       // the child was asked to stop or killed because the context ended
+};
+
 // Waits until the child has exited and both copiers have stopped. When `context` ends first,
-// calls `kill` once (without the lock held); with `interruptGrace` above zero it first calls
-// `interrupt` (without the lock held) and, when that returns true (delivered), calls `kill` only
-// if the child has not exited `interruptGrace` later. Once the child has exited or been killed,
-// the copiers get `waitGrace` more; when that runs out first, calls `cutOff(exited)` (without
-// the lock held), which must make the copiers stop (and kill the child when it has not exited),
-// and waits for both to be over. Returns true when the grace ran out. Both graces are measured
-// on the context's clock.
-bool awaitChildAndOutput(RunState& state, const ContextPtr& context, Nanos waitGrace,
-                         const std::function<void()>& kill,
-                         const std::function<void(bool exited)>& cutOff,
-                         Nanos interruptGrace = Nanos::zero(),
-                         const std::function<bool()>& interrupt = {});
+// asks `hasExited` (without the lock held) whether the child has ended all the same, its exit
+// not seen yet (this process may have been paused past a deadline): such a child is left to be
+// judged by how it ended. Otherwise calls `kill` once (without the lock held); with
+// `interruptGrace` above zero it first calls `interrupt` (without the lock held) and, when that
+// returns true (delivered), calls `kill` only if the child has not exited `interruptGrace`
+// later. Once the child has exited or been killed, the copiers get `waitGrace` more; when that
+// runs out first, calls `cutOff(exited)` (without the lock held), which must make the copiers
+// stop (and kill the child when it has not exited), and waits for both to be over. Both graces
+// are measured on the context's clock.
+ChildWait awaitChildAndOutput(RunState& state, const ContextPtr& context, Nanos waitGrace,
+                              const std::function<bool()>& hasExited,
+                              const std::function<void()>& kill,
+                              const std::function<void(bool exited)>& cutOff,
+                              Nanos interruptGrace = Nanos::zero(),
+                              const std::function<bool()>& interrupt = {});
 
 // The outcome of the output once the child has ended with status 0: the first copier error,
 // else "output streams still open after the child ended" when the grace ran out, else nothing.

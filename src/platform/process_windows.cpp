@@ -261,7 +261,8 @@ Status startChild(const ProcessSpec& spec, HANDLE nul, HANDLE out, HANDLE err, C
 
 }  // namespace
 
-Status runProcess(const ContextPtr& context, const ProcessSpec& spec) {
+Status runProcess(const ContextPtr& context, const ProcessSpec& spec, bool* stopped) {
+  if (stopped != nullptr) *stopped = false;
   if (context->done()) return context->error();
   if (spec.program.empty()) return Error("no program to start", ErrorKind::startFailed);
   if (auto bad = checkSpecTexts(spec); !bad.ok()) return bad;
@@ -302,8 +303,10 @@ Status runProcess(const ContextPtr& context, const ProcessSpec& spec) {
 
   HANDLE job = child.job;
   HANDLE process = child.process;
-  const bool graceExpired = awaitChildAndOutput(
-      state, context, spec.waitGrace, [job, process] { killAll(job, process); },
+  const ChildWait waited = awaitChildAndOutput(
+      state, context, spec.waitGrace,
+      [process] { return ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0; },
+      [job, process] { killAll(job, process); },
       [job, process, stop](bool /*exited*/) {
         killAll(job, process);
         ::SetEvent(stop);
@@ -320,10 +323,11 @@ Status runProcess(const ContextPtr& context, const ProcessSpec& spec) {
   errCopier.join();
   ::CloseHandle(stop);
 
+  if (stopped != nullptr) *stopped = waited.stopped;
   DWORD code = 0;
   if (!::GetExitCodeProcess(child.process, &code)) return lastError("wait");
   if (code != 0) return Error("exit status " + std::to_string(code));
-  return outputOutcome(state, graceExpired);
+  return outputOutcome(state, waited.graceExpired);
 }
 
 }  // namespace vantor

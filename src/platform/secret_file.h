@@ -16,10 +16,11 @@ struct SecretFileContent {
   std::optional<unsigned> exposedMode;
 };
 
-// Reads at most `limit` + 1 bytes of the file at `path` (a regular file, or a pipe such as
-// /dev/fd/N). On failure the error's text is the failing step, a colon and the system's reason,
-// "open: Permission denied" or "read: Is a directory", with kind notFound when nothing is at
-// the path; it never holds file content. A failed read wipes what was read.
+// Reads at most `limit` + 1 bytes of the file at `path`, which must be a regular file: anything
+// else is refused without waiting and unread: on POSIX systems a folder as "read: Is a
+// directory", a FIFO or a device as "open: not a regular file". On failure the error's text is the
+// failing step, a colon and the system's reason, "open: Permission denied", with kind notFound when
+// nothing is at the path; it never holds file content. A failed read wipes what was read.
 Result<SecretFileContent> readSecretFile(const std::string& path, std::size_t limit);
 
 }  // namespace vantor

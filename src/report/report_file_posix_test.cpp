@@ -168,6 +168,40 @@ TEST(ReportFile, CheckBeforeTheRunGivesTheSaveMessageAndCreatesNothing) {
   EXPECT_EQ(checkReportPath("", "chongqing", 25).error().message, kNoDownloadsFolderMessage);
 }
 
+// A path that no file can ever be created at is refused before the run, with the text the save
+// at the end would give, and the save refuses it indeed: a name that ends in a separator or
+// names a folder, an element longer than the file system takes, a path longer than the system
+// takes.
+TEST(ReportFile, CheckBeforeTheRunRefusesNamesNoFileCanHave) {
+  testing::TempDir dir;
+  const std::string longName(256, 'n');
+  // Folders that may all be made, and a file name that takes the whole past 4096 bytes.
+  const std::size_t base = dir.path().string().size() + 1;
+  std::string deep;
+  while (base + deep.size() + 201 < 4050) deep += std::string(200, 'd') + "/";
+  deep += std::string(4100 - base - deep.size(), 'f');
+  const struct {
+    std::string output;
+    std::string want;  // "$D" stands for the temporary folder
+  } kCases[] = {
+      {"newdir/", "open $D/newdir/: Is a directory"},
+      {"new/deeper/", "open $D/new/deeper/: Is a directory"},
+      {"dot/.", "open $D/dot/.: Is a directory"},
+      {"dotdot/..", "open $D/dotdot/..: Is a directory"},
+      {longName + ".json", "open $D/" + longName + ".json: File name too long"},
+      {"new/" + longName + "/r.json", "mkdir $D/new/" + longName + ": File name too long"},
+      {deep, "open $D/" + deep + ": File name too long"},
+  };
+  for (const auto& c : kCases) {
+    const std::string output = dir / c.output;
+    std::string want = c.want;
+    want.replace(want.find("$D"), 2, dir.path().string());
+    const Status err = checkReportPath(output, "chongqing", 25);
+    EXPECT_EQ(!err.ok() ? err.error().message : "", want) << c.output.substr(0, 80);
+    EXPECT_FALSE(writeBundle(output, sampleBundle()).ok()) << c.output.substr(0, 80);
+  }
+}
+
 std::string stampOf(const LocalTime& t) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04d%02d%02d-%02d%02d%02d", t.year, t.month, t.day, t.hour,

@@ -161,7 +161,8 @@ iperfResult runIperf(const ContextPtr& context, const combinedConfig& config) {
   spec.waitGrace = kIperfWaitGrace;
 
   result.started = now().wallOnly();
-  const Status runError = runProcess(inner, spec);
+  bool stopped = false;
+  const Status runError = runProcess(inner, spec, &stopped);
 
   std::string out;
   std::string err;
@@ -174,8 +175,11 @@ iperfResult runIperf(const ContextPtr& context, const combinedConfig& config) {
   }
   const bool validJson = json::isValid(out, kIperfReportMaxDepth);
   if (validJson) result.rawJSON = out;
-  result.errorText = classify(RunOutcome{exceeded, timeLimit->deadlineExceeded(), context->done(),
-                                         runError, validJson, out, err});
+  // A child that had ended by itself when the time limit was seen did not run late, however
+  // late its end came to light; it is judged by how it ended.
+  const bool timedOut = stopped && timeLimit->deadlineExceeded();
+  result.errorText =
+      classify(RunOutcome{exceeded, timedOut, context->done(), runError, validJson, out, err});
   // The cancel action holds the inner context; drop it before the contexts are released.
   capture.cancel = nullptr;
   return finish();

@@ -80,8 +80,10 @@ std::vector<std::string> iperfEnvironment(const std::vector<std::string>& parent
 // its outcome is judged. Validates the parameters (iperfArgs) and looks the program up again
 // (findIperf); runs it with iperfEnvironment, no standard input and both output streams
 // captured up to kCaptureLimitBytes; kills it when `context` ends, when the duration plus 20
-// seconds have passed, or when the output exceeds the limit. Every failure is reported in
-// `errorText` with its final user message; both instants are always set.
+// seconds have passed, or when the output exceeds the limit. A child that has exited by itself
+// by the time the limit is seen is not late, however late its exit comes to light (a client
+// paused by a debugger or a suspended machine): it is judged by how it ended. Every failure is
+// reported in `errorText` with its final user message; both instants are always set.
 iperfResult runIperf(const ContextPtr& context, const combinedConfig& config);
 
 }  // namespace vantor

@@ -465,5 +465,35 @@ TEST(RunIperf, ChildThatNeverEndsIsKilledAtTheTimeLimit) {
   expectInstantsSet(r, "time limit");
 }
 
+// The time limit passes while the child has already exited by itself (a client paused by a
+// debugger or a suspended machine sees both at once): the run is judged by how the child ended,
+// not as a timeout. Here the exit is seen just before the limit, while a grandchild holds the
+// output open, so the limit passes in the output's grace.
+TEST(RunIperf, ChildThatExitedBeforeTheTimeLimitWasSeenIsJudgedByHowItEnded) {
+  ManualClock clock;
+  testing::TempDir written, exiting;
+  testing::Fifo reportWritten(written.path());
+  testing::Fifo mayExit(exiting.path());
+  testing::ScopedEnv env(
+      testing::kHelperActionsVariable,
+      testing::helperActions({"--out", kReport, "--grandchild", "--notify", reportWritten.path(),
+                              "--notify", mayExit.path(), "--exit", "0"}));
+  auto config = helperConfig();
+  config.durationSeconds = 10;
+  auto running =
+      std::async(std::launch::async, [&] { return runIperf(Context::background(clock), config); });
+  reportWritten.waitForWriter();
+  clock.advance(30s - 200ms);
+  mayExit.waitForWriter();
+  clock.awaitPending(2);  // the time limit, and the output's grace after the exit
+  clock.advance(200ms);   // the time limit passes
+  clock.advance(200ms);   // the grace ends
+  const auto r = running.get();
+  ASSERT_THAT(r.errorText, ::testing::StartsWith(std::string(kRunFailed) + " grandchild "));
+  EXPECT_EQ(r.rawJSON, kReport);
+  const long long pid = std::stoll(r.errorText.substr(r.errorText.rfind(' ') + 1));
+  EXPECT_TRUE(testing::processEnds(pid, 20s));
+}
+
 }  // namespace
 }  // namespace vantor

@@ -139,6 +139,21 @@ class LoopbackSweep(SweepCase):
         self.assertGreater(watch.scans, 10)
         print(f"\nloopback sweep 2-4 Mbps: {sweep.seconds:.1f} s", file=sys.stderr)
 
+    def test_a_reader_that_goes_away_ends_nothing(self):
+        # As in `vantor-sweep ... | head -1`: the console lines go nowhere once the reader has
+        # gone, and the sweep still runs to its end, saves every report and its picture.
+        with Servers() as servers, temp_dir() as folder:
+            sweep = RunningSweep(servers, folder, *LOOPBACK)
+            sweep.proc.stdout.readline()
+            sweep.proc.stdout.close()
+            sweep.proc.stdout = None
+            status = sweep.proc.wait(timeout=300)
+            with sweep.proc.stderr:
+                err = sweep.proc.stderr.read()
+            self.assertEqual(status, 0, err)
+            self.check_folder(folder, servers.key, 2)
+            self.check_no_child_left(sweep)
+
     def test_wrong_key_stops_at_the_first_run(self):
         with Servers() as servers, temp_dir() as folder:
             sweep = RunningSweep(servers, folder, *LOOPBACK, key="a-key-the-server-does-not-know")

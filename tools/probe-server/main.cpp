@@ -11,6 +11,9 @@
 #include "server_main.h"
 
 int main(int argc, char** argv) {
+  // Before the signal listener's pipe is made: a closed standard stream must not lend it its
+  // number, or the start line would be read back as a stop request.
+  vantor::guardStandardStreams();
   std::vector<std::string> args(argv + 1, argv + argc);
   auto stop = vantor::Context::withCancel(vantor::Context::background());
   vantor::HangupHandler hangups;

@@ -6,9 +6,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -26,10 +28,12 @@ using namespace testing_client;
 using testing::HasSubstr;
 
 // The program, started with the given arguments and environment, its two output streams on
-// pipes. The destructor kills and reaps it if a test left it running.
+// pipes, and the standard descriptors in `closed` closed instead. The destructor kills and reaps
+// it if a test left it running.
 class ServerProcess {
  public:
-  ServerProcess(const std::vector<std::string>& args, const std::optional<std::string>& token) {
+  ServerProcess(const std::vector<std::string>& args, const std::optional<std::string>& token,
+                const std::vector<int>& closed = {}) {
     std::vector<std::string> argv = {VANTOR_PROBE_SERVER};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env;
@@ -48,6 +52,7 @@ class ServerProcess {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     for (int fd : {out[0], out[1], err[0], err[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+    for (int fd : closed) posix_spawn_file_actions_addclose(&actions, fd);
     auto cArgs = pointers(argv);
     auto cEnv = pointers(env);
     const int rc =
@@ -185,6 +190,69 @@ void expectServes(std::uint16_t port, const PacketKey& key = kKey) {
   EXPECT_EQ(parsed.header.sequence, 1u);
 }
 
+// A port on 127.0.0.1 that was free a moment ago, for a server whose start line cannot be read.
+std::uint16_t freeUdpPort() {
+  auto socket = UdpSocket::bind(Ipv4Endpoint{{127, 0, 0, 1}, 0});
+  if (!socket) return 0;
+  return (*socket)->localEndpoint().port;
+}
+
+// Whether a server on `port` answers a hello within the generous bound, asking again every
+// 200 ms while it may still be starting.
+bool answersHello(std::uint16_t port, const PacketKey& key = kKey) {
+  TestClient client(Ipv4Endpoint{{127, 0, 0, 1}, port});
+  const MonoTime limit = monoNow() + kGenerous;
+  for (std::uint8_t seed = 1; monoNow() < limit; ++seed) {
+    client.send(makeProbePacket(kHelloSize, key, helloHeader(nonceOf(seed), wallMillis())));
+    if (auto reply = client.receive(200ms); reply && readProbePacket(*reply, key).ok) return true;
+  }
+  return false;
+}
+
+// A service manager or a shell may start the server with standard streams closed. The server
+// serves all the same, no descriptor it opens takes their numbers (the signal pipe above all,
+// which would read the start line as a stop request), the streams that are open keep their
+// lines, and a failed key reload on a hang-up ends nothing.
+TEST(ServerProcess, ServesWithClosedStandardStreams) {
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("vantor-probe-server-closed-" + std::to_string(processId()));
+  static const struct {
+    std::vector<int> closed;
+    const char* name;
+  } kCases[] = {
+      {{0, 1}, "<&- >&-"},         {{0}, "<&-"}, {{1}, ">&-"}, {{1, 2}, ">&- 2>&-"},
+      {{0, 1, 2}, "<&- >&- 2>&-"},
+  };
+  for (const auto& c : kCases) {
+    std::ofstream(path, std::ios::trunc) << kKeyText << "\n";
+    std::filesystem::permissions(
+        path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const std::uint16_t port = freeUdpPort();
+    ASSERT_NE(port, 0);
+    const std::string listen = "127.0.0.1:" + std::to_string(port);
+    ServerProcess server({"--listen", listen, "--key-file", path.string(), "--log"}, std::nullopt,
+                         c.closed);
+    ASSERT_TRUE(answersHello(port)) << c.name << ": " << server.err();
+    const bool outOpen = std::find(c.closed.begin(), c.closed.end(), 1) == c.closed.end();
+    if (outOpen) {
+      EXPECT_THAT(server.firstLine(),
+                  testing::StartsWith("vantor-probe-server listening on udp " + listen))
+          << c.name;
+    }
+
+    std::ofstream(path, std::ios::trunc) << "short\n";
+    server.signal(SIGHUP);
+    const std::string kept = "hang-up: the key stays as it was: the key in key file";
+    if (outOpen) {
+      EXPECT_TRUE(server.waitForOutput(kept)) << c.name << ": " << server.out();
+    }
+    expectServes(port);
+    EXPECT_EQ(server.stopWith(SIGTERM), 0) << c.name << ": " << server.err();
+    EXPECT_EQ(server.err(), "") << c.name;
+  }
+  std::filesystem::remove(path);
+}
+
 TEST(ServerProcess, ServesWithKeyFromEnvironmentAndStopsCleanlyOnSignals) {
   for (int signal : {SIGTERM, SIGINT}) {
     ServerProcess server({"--listen", "127.0.0.1:0", "--log"}, "  " + kKeyText + "\n");
@@ -277,6 +345,29 @@ TEST(ServerProcess, HangupReadsTheKeyFileAgain) {
   expectServes(port, kOtherKey);
   EXPECT_EQ(server.stopWith(SIGTERM), 0) << server.err();
   EXPECT_THAT(server.out(), testing::Not(HasSubstr(kOtherKeyText)));
+}
+
+// A key file replaced by a FIFO that nobody writes: the hang-up must not wait for a writer,
+// or the stop that follows would never be handled. The old key stays, and the log says why.
+TEST(ServerProcess, HangupRefusesAKeyFileThatIsNotARegularFile) {
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("vantor-probe-server-fifo-" + std::to_string(processId()));
+  std::ofstream(path) << kKeyText << "\n";
+  ServerProcess server({"--listen=127.0.0.1:0", "--key-file", path.string(), "--log"},
+                       std::nullopt);
+  const std::uint16_t port = portOf(server.firstLine());
+  ASSERT_NE(port, 0) << server.out();
+  expectServes(port);
+
+  std::filesystem::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  server.signal(SIGHUP);
+  EXPECT_TRUE(server.waitForOutput("hang-up: the key stays as it was: cannot open key file \"" +
+                                   path.string() + "\": not a regular file\n"))
+      << server.out();
+  expectServes(port);
+  EXPECT_EQ(server.stopWith(SIGTERM), 0) << server.err();
+  std::filesystem::remove(path);
 }
 
 TEST(ServerProcess, RefusesToStartWithoutAUsableKeyOrWithBadFlags) {

@@ -18,6 +18,7 @@ enum class ErrorKind {
   startFailed,  // the operating system refused to start a program
   refused,      // the peer refused (an ICMP port unreachable on a UDP socket)
   closed,       // the object was closed under the call
+  denied,       // the system refused access to a file (its permissions)
 };
 
 // An error carries the text that the user will see (or the platform's own text where that is

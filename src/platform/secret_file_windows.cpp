@@ -10,8 +10,9 @@ namespace {
 
 Error stepError(const char* step, DWORD err) {
   const bool missing = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
-  return Error(std::string(step) + ": " + systemErrorText(err),
-               missing ? ErrorKind::notFound : ErrorKind::other);
+  ErrorKind kind = missing ? ErrorKind::notFound : ErrorKind::other;
+  if (err == ERROR_ACCESS_DENIED) kind = ErrorKind::denied;
+  return Error(std::string(step) + ": " + systemErrorText(err), kind);
 }
 
 }  // namespace
@@ -40,5 +41,34 @@ Result<SecretFileContent> readSecretFile(const std::string& path, std::size_t li
   result.bytes.resize(done);
   return result;
 }
+
+Status replaceSecretFile(const std::string& path, std::string_view data) {
+  const std::string temp = path + ".new-" + std::to_string(::GetCurrentProcessId());
+  const std::wstring wideTemp = widen(temp);
+  HANDLE file = ::CreateFileW(wideTemp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    return Error("open " + temp + ": " + systemErrorText(::GetLastError()));
+  }
+  DWORD written = 0;
+  const bool ok =
+      ::WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) &&
+      written == data.size() && ::FlushFileBuffers(file);
+  const DWORD writeErr = ::GetLastError();
+  ::CloseHandle(file);
+  if (!ok) {
+    ::DeleteFileW(wideTemp.c_str());
+    return Error("write " + temp + ": " + systemErrorText(writeErr));
+  }
+  if (!::MoveFileExW(wideTemp.c_str(), widen(path).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD err = ::GetLastError();
+    ::DeleteFileW(wideTemp.c_str());
+    return Error("rename " + temp + ": " + systemErrorText(err));
+  }
+  return Status();
+}
+
+std::string unreadableFileHint(const std::string& /*path*/) { return std::string(); }
 
 }  // namespace vantor

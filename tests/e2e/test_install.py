@@ -404,8 +404,8 @@ class StagedInstall(unittest.TestCase):
         self.addCleanup(self.end_process, proc)
         self.probe_server = proc
         first = proc.stdout.readline()
-        self.assertRegex(first, rf"^vantor-probe-server .*listening on udp 127\.0\.0\.1:{self.port}\n$",
-                         proc.stderr.read() if not first else "")
+        self.assertRegex(first, rf"^vantor-probe-server listening on udp 127\.0\.0\.1:{self.port} "
+                         r"\(version [\d.]+\)\n$", proc.stderr.read() if not first else "")
         key = open(self.staged(self.key_path), "rb").read().strip()
         self.assertTrue(hello_answered(key, self.port, 20), "no hello reply")
         self.rotated = False

@@ -33,8 +33,18 @@ Result<SecretBytes> loadServerKey(const std::optional<std::string>& keyFile,
       // The text is the step and the reason: "open: Permission denied".
       const std::string& text = file.error().message;
       const auto colon = text.find(": ");
-      if (colon == std::string::npos) return Error("cannot read " + source + ": " + text);
-      return Error("cannot " + text.substr(0, colon) + " " + source + text.substr(colon));
+      std::string message = colon == std::string::npos ? "cannot read " + source + ": " + text
+                                                       : "cannot " + text.substr(0, colon) + " " +
+                                                             source + text.substr(colon);
+      // A service user that may not read the key is the usual cause: say who is who.
+      if (file.error().kind == ErrorKind::denied) {
+        if (const std::string hint = unreadableFileHint(*keyFile); !hint.empty()) {
+          message += "; " + hint +
+                     ": give the file to that user (chown) or let its group read it "
+                     "(chgrp, chmod 640)";
+        }
+      }
+      return Error(message);
     }
     if (file->exposedMode && warning) {
       char mode[8];
@@ -56,7 +66,7 @@ Result<SecretBytes> loadServerKey(const std::optional<std::string>& keyFile,
   return checkedKey(*token, "PROBE_TOKEN");
 }
 
-Status writeNewKey(const std::string& path, std::ostream& out) {
+Status writeNewKey(const std::string& path, std::ostream& out, bool replace) {
   std::uint8_t raw[kGeneratedKeyBytes];
   if (!randomBytes(raw).ok()) {
     return Error("cannot make a key: the system's random source failed");
@@ -73,8 +83,18 @@ Status writeNewKey(const std::string& path, std::ostream& out) {
   Status failure;
   if (path == "-") {
     out << text << std::flush;
+  } else if (replace) {
+    if (auto written = replaceSecretFile(path, text); !written.ok()) {
+      failure = Error("cannot replace the key in \"" + path + "\": " + written.error().message);
+    }
   } else if (auto written = writeNewFile(path, text, 0600); !written.ok()) {
-    failure = Error("cannot write a new key to \"" + path + "\": " + written.error().message);
+    std::string message = "cannot write a new key to \"" + path + "\": " + written.error().message;
+    if (written.error().kind == ErrorKind::exists) {
+      message +=
+          "; to replace the key in it, add --replace (then SIGHUP makes a running server "
+          "read it)";
+    }
+    failure = Error(message);
   }
   secureWipe(text);
   return failure;

@@ -28,7 +28,9 @@ inline constexpr std::size_t kGeneratedKeyBytes = 32;
 
 // Makes a new random key and writes it, in hex with a newline, to a new file at `path` that
 // only its owner may read and write (never replacing anything there), or to `out` when `path`
-// is "-". The error's text is final; the key is wiped from memory once written.
-Status writeNewKey(const std::string& path, std::ostream& out);
+// is "-". With `replace`, the key replaces what `path` holds at once, by replaceSecretFile (the
+// old file's owner and mode kept). The error's text is final (for a file that exists without
+// `replace`, it names --replace); the key is wiped from memory once written.
+Status writeNewKey(const std::string& path, std::ostream& out, bool replace = false);
 
 }  // namespace vantor

@@ -70,13 +70,21 @@ int runProbeServer(const std::vector<std::string>& args, std::optional<std::stri
     out << serverUsage();
     return 0;
   }
+  if (options->version) {
+    if (token) secureWipe(*token);
+    out << "vantor-probe-server " << kServerVersion << "\n";
+    return 0;
+  }
   if (options->generateKey) {
     if (token) secureWipe(*token);
-    if (auto failure = writeNewKey(*options->generateKey, out); !failure.ok()) {
+    if (auto failure = writeNewKey(*options->generateKey, out, options->replace); !failure.ok()) {
       err << kProgram << failure.error().message << "\n";
       return 1;
     }
-    if (*options->generateKey != "-") {
+    if (options->replace) {
+      out << "vantor-probe-server: replaced the key in \"" << *options->generateKey
+          << "\"; send SIGHUP to a running server to use it\n";
+    } else if (*options->generateKey != "-") {
       out << "vantor-probe-server: wrote a new key to \"" << *options->generateKey
           << "\", readable by its owner only\n";
     }
@@ -99,7 +107,8 @@ int runProbeServer(const std::vector<std::string>& args, std::optional<std::stri
     err << kProgram << server.error().message << "\n";
     return 1;
   }
-  out << "vantor-probe-server listening on udp " << (*server)->localEndpoint().text() << std::endl;
+  out << "vantor-probe-server listening on udp " << (*server)->localEndpoint().text()
+      << " (version " << kServerVersion << ")" << std::endl;
   if (hooks.hangups != nullptr) {
     hooks.hangups->set([&] { reloadKey(*options, **server, logPtr, err); });
   }

@@ -40,9 +40,12 @@ struct ServerHooks {
 // --key-file or `token` (the value of PROBE_TOKEN, wiped once read), binds, prints one start line
 // with the bound address on `out` and serves until `stop` ends. Events go to the log output with
 // --log; errors, and a warning about a key file that others may read, go to `err`. With
-// --generate-key it writes a new key and does nothing else. Returns the exit status: 0 after a
-// stop, --help or a written key, 2 for a bad command line or key, 1 when the socket cannot be
-// bound or fails or the new key cannot be written.
+// --generate-key it writes a new key (with --replace, over the key file's old key) and does
+// nothing else; --version prints "vantor-probe-server VERSION". The start line is
+// "vantor-probe-server listening on udp ADDR:PORT (version VERSION)". Returns the exit status:
+// 0 after a stop, --help, --version or a written key; 2 for a configuration error, a bad
+// command line or a key that is missing, unusable or unreadable (which restarting cannot
+// cure); 1 when the socket cannot be bound or fails or the new key cannot be written.
 int runProbeServer(const std::vector<std::string>& args, std::optional<std::string> token,
                    std::ostream& out, std::ostream& err, const ContextPtr& stop,
                    const ServerHooks& hooks = {});

@@ -102,7 +102,9 @@ const std::vector<OptionSpec>& optionTable() {
       wholeOption(
           "log-interval", 0, 86'400,
           [](ServerOptions& o, std::uint64_t v) { o.logInterval = std::chrono::seconds(v); }),
+      switchOption("replace", &ServerOptions::replace),
       switchOption("help", &ServerOptions::help),
+      switchOption("version", &ServerOptions::version),
       wholeOption("drop-hellos", 0, 1'000'000'000,
                   [](ServerOptions& o, std::uint64_t v) { o.config.dropHellos = v; }),
       wholeOption("drop-echo-percent", 0, 100,
@@ -169,6 +171,9 @@ Result<ServerOptions> parseServerOptions(const std::vector<std::string>& args) {
                    *expected);
     }
   }
+  if (options.replace && (!options.generateKey || *options.generateKey == "-")) {
+    return Error("--replace goes with --generate-key FILE");
+  }
   return options;
 }
 
@@ -184,6 +189,9 @@ std::string serverUsage() {
          "  --key-file PATH          read the key from PATH instead of PROBE_TOKEN\n"
          "  --generate-key FILE      write a new random key to FILE, a new file that only its\n"
          "                           owner can read (- prints it instead), and exit\n"
+         "  --replace                with --generate-key, replace the key in FILE at once (a\n"
+         "                           file beside it renamed over it, with its owner and mode);\n"
+         "                           then SIGHUP makes a running server read it\n"
          "  --max-skew SECONDS       refuse hellos whose clock is further off (default 300)\n"
          "  --idle-timeout SECONDS   end a session after this long without requests (default 120)\n"
          "  --max-sessions N         refuse hellos beyond N open sessions (default 1024)\n"
@@ -195,6 +203,7 @@ std::string serverUsage() {
          "  --log                    print a line for each event, with its UTC time\n"
          "  --log-interval SECONDS   with --log, a summary line this often; 0: none (default 60)\n"
          "  --help                   print this text\n"
+         "  --version                print the version and exit\n"
          "\n"
          "Fault switches, for testing clients only:\n"
          "  --drop-hellos N          ignore the first N acceptable hellos\n"

@@ -143,6 +143,8 @@ TEST(ServerOptions, RefusesBadArgumentsWithClearMessages) {
       {{"serve"}, "unexpected argument \"serve\""},
       {{"--log", "--"}, "unexpected argument \"--\""},
       {{"-"}, "unexpected argument \"-\""},
+      {{"--replace"}, "--replace goes with --generate-key FILE"},
+      {{"--generate-key", "-", "--replace"}, "--replace goes with --generate-key FILE"},
   };
   for (const auto& c : kCases) {
     auto options = parseServerOptions(c.args);
@@ -266,6 +268,8 @@ TEST_F(KeyFiles, GeneratedKeysGoToNewFilesOnly) {
             1);
   EXPECT_THAT(againErr.str(), StartsWith("vantor-probe-server: cannot write a new key to \"" +
                                          path + "\": open " + path + ": "));
+  EXPECT_THAT(againErr.str(), HasSubstr("; to replace the key in it, add --replace (then SIGHUP "
+                                        "makes a running server read it)\n"));
   EXPECT_EQ(again.str(), "");
   EXPECT_EQ(keyText(loadServerKey(path, std::nullopt)), text) << "the existing key was replaced";
 
@@ -307,13 +311,23 @@ TEST(ServerMain, HelpPrintsUsageAndSucceeds) {
 }
 
 // A stop that has already happened: the server binds, says where, and ends at once.
+TEST(ServerMain, VersionPrintsTheVersionAndDoesNothingElse) {
+  std::ostringstream out, err;
+  EXPECT_EQ(runProbeServer({"--version", "--listen", "127.0.0.1:0"}, kKey, out, err,
+                           Context::background()),
+            0);
+  EXPECT_EQ(out.str(), "vantor-probe-server 0.2.0\n");
+  EXPECT_EQ(err.str(), "");
+}
+
 TEST(ServerMain, PrintsTheStartLineAndEndsCleanlyOnStop) {
   auto stop = Context::withCancel(Context::background());
   stop->cancel();
   std::ostringstream out, err;
   EXPECT_EQ(runProbeServer({"--listen", "127.0.0.1:0", "--log"}, kKey, out, err, stop), 0);
-  EXPECT_THAT(out.str(), testing::MatchesRegex(
-                             "vantor-probe-server listening on udp 127\\.0\\.0\\.1:[1-9][0-9]*\n"));
+  EXPECT_THAT(out.str(),
+              testing::MatchesRegex("vantor-probe-server listening on udp "
+                                    "127\\.0\\.0\\.1:[1-9][0-9]* \\(version 0\\.2\\.0\\)\n"));
   EXPECT_EQ(err.str(), "");
 }
 

@@ -2,6 +2,7 @@
 // clean end on SIGINT and SIGTERM.
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -26,6 +27,7 @@ namespace {
 
 using namespace testing_client;
 using testing::HasSubstr;
+using testing::StartsWith;
 
 // The program, started with the given arguments and environment, its two output streams on
 // pipes, and the standard descriptors in `closed` closed instead. The destructor kills and reaps
@@ -169,7 +171,8 @@ class ServerProcess {
 
 // The port from the start line, 0 when the line is not the expected one.
 std::uint16_t portOf(const std::string& startLine) {
-  static const std::regex kLine("vantor-probe-server listening on udp 127\\.0\\.0\\.1:([0-9]+)");
+  static const std::regex kLine(
+      "vantor-probe-server listening on udp 127\\.0\\.0\\.1:([0-9]+) \\(version [0-9.]+\\)");
   std::smatch m;
   if (!std::regex_match(startLine, m, kLine)) return 0;
   return static_cast<std::uint16_t>(std::stoi(m[1]));
@@ -368,6 +371,105 @@ TEST(ServerProcess, HangupRefusesAKeyFileThatIsNotARegularFile) {
   expectServes(port);
   EXPECT_EQ(server.stopWith(SIGTERM), 0) << server.err();
   std::filesystem::remove(path);
+}
+
+// Key rotation as an operator does it: --generate-key FILE --replace puts a new key in the
+// running server's key file at once, a new file with the old one's owner and mode renamed over
+// it, and a hang-up puts the new key in use.
+TEST(ServerProcess, AReplacedKeyFileIsTakenOnAHangup) {
+  namespace fs = std::filesystem;
+  const fs::path path =
+      fs::temp_directory_path() / ("vantor-probe-server-rotate-" + std::to_string(processId()));
+  std::ofstream(path) << kKeyText << "\n";
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  ServerProcess server({"--listen=127.0.0.1:0", "--key-file", path.string(), "--log"},
+                       std::nullopt);
+  const std::uint16_t port = portOf(server.firstLine());
+  ASSERT_NE(port, 0) << server.out();
+  expectServes(port);
+
+  ServerProcess rotate({"--generate-key", path.string(), "--replace"}, std::nullopt);
+  EXPECT_EQ(rotate.waitExit(), 0) << rotate.err();
+  EXPECT_EQ(rotate.out(), "vantor-probe-server: replaced the key in \"" + path.string() +
+                              "\"; send SIGHUP to a running server to use it\n");
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  EXPECT_NE(after.st_ino, before.st_ino) << "written in place, not renamed over";
+  std::string newKeyText;
+  std::getline(std::ifstream(path), newKeyText);
+  ASSERT_EQ(newKeyText.size(), 64u);
+  for (const auto& entry : fs::directory_iterator(path.parent_path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(path.filename().string() + "."))
+        << "left behind: " << entry.path();
+  }
+
+  const PacketKey newKey(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(newKeyText.data()), newKeyText.size()));
+  server.signal(SIGHUP);
+  ASSERT_TRUE(
+      server.waitForOutput("hang-up: key read again from key file \"" + path.string() + "\"\n"))
+      << server.out();
+  expectServes(port, newKey);
+  EXPECT_EQ(server.stopWith(SIGTERM), 0) << server.err();
+  fs::remove(path);
+}
+
+// A key file that the user the server runs as may not read ends it with status 2 (a restart
+// cannot cure it) and a line that says who the server runs as and who owns the file. As root,
+// the server runs as the user nobody; otherwise the file is made unreadable.
+TEST(ServerProcess, AnUnreadableKeyFileSaysWhoIsWho) {
+  namespace fs = std::filesystem;
+  const fs::path path =
+      fs::temp_directory_path() / ("vantor-probe-server-unreadable-" + std::to_string(processId()));
+  std::ofstream(path) << kKeyText << "\n";
+  const bool root = ::geteuid() == 0;
+  const uid_t runAs = root ? 65534 : ::geteuid();
+  fs::permissions(path, root ? fs::perms::owner_read | fs::perms::owner_write : fs::perms::none);
+
+  std::vector<std::string> argv = {VANTOR_PROBE_SERVER, "--listen", "127.0.0.1:0", "--key-file",
+                                   path.string()};
+  std::vector<char*> cArgs;
+  for (auto& a : argv) cArgs.push_back(a.data());
+  cArgs.push_back(nullptr);
+  char* noEnvironment[] = {nullptr};
+  int err[2];
+  ASSERT_EQ(::pipe(err), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(err[1], 2);
+    ::close(err[0]);
+    ::close(err[1]);
+    if (root && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+      ::_exit(99);
+    }
+    ::execve(cArgs[0], cArgs.data(), noEnvironment);
+    ::_exit(98);
+  }
+  ::close(err[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(err[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  ::close(err[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  fs::remove(path);
+
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2) << text;
+  EXPECT_THAT(text, StartsWith("vantor-probe-server: cannot open key file \"" + path.string() +
+                               "\": Permission denied; this process runs as user "));
+  EXPECT_THAT(text, HasSubstr("(uid " + std::to_string(runAs) + "), group "));
+  EXPECT_THAT(text, HasSubstr("; the file belongs to user "));
+  EXPECT_THAT(text, HasSubstr("(uid " + std::to_string(::geteuid()) + "), group "));
+  EXPECT_THAT(text, HasSubstr(std::string(", mode ") + (root ? "0600" : "0000") +
+                              ": give the file to that user (chown) or let its group read it "
+                              "(chgrp, chmod 640)\n"));
 }
 
 TEST(ServerProcess, RefusesToStartWithoutAUsableKeyOrWithBadFlags) {

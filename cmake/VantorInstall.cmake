@@ -37,6 +37,16 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   install(FILES "${staged}/vantor-probe-server.service" DESTINATION "${VANTOR_SYSTEMD_UNITDIR}")
   install(FILES "${linux}/vantor-probe-server.sysusers" DESTINATION "${VANTOR_SYSUSERSDIR}"
           RENAME vantor-probe-server.conf)
+  # Debian's place for them: the copyright file as it is, the changelog of this native package
+  # compressed with `gzip -9n` (no name, no time stamp: the same bytes from every build).
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${linux}/changelog")
+  file(MAKE_DIRECTORY "${staged}")
+  execute_process(COMMAND gzip -9n -c "${linux}/changelog" OUTPUT_FILE "${staged}/changelog.gz"
+                  RESULT_VARIABLE gzip_status)
+  if(NOT gzip_status EQUAL 0)
+    message(FATAL_ERROR "gzip could not compress ${linux}/changelog: ${gzip_status}")
+  endif()
+  install(FILES "${linux}/copyright" "${staged}/changelog.gz" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
   # The settings are the operator's: a later install never replaces an existing file. (file()
   # puts DESTDIR in front of the destination by itself.)
   set(env_dir "${CMAKE_INSTALL_FULL_SYSCONFDIR}/vantor-probe")
@@ -59,6 +69,15 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${linux}/postinst;${linux}/prerm;${linux}/postrm;${staged}/conffiles")
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 elseif(WIN32)
+  # A short quick start in Chinese beside the programs, in the form Notepad shows correctly on
+  # every Windows 10 and 11: UTF-8 with a byte order mark and CRLF line ends.
+  set(quickstart "${PROJECT_SOURCE_DIR}/packaging/windows/quickstart-zh.txt")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${quickstart}")
+  file(READ "${quickstart}" quickstart_text)
+  string(ASCII 239 187 191 utf8_bom)
+  file(CONFIGURE OUTPUT "${PROJECT_BINARY_DIR}/packaging/快速开始.txt"
+       CONTENT "${utf8_bom}${quickstart_text}" @ONLY NEWLINE_STYLE CRLF)
+  install(FILES "${PROJECT_BINARY_DIR}/packaging/快速开始.txt" DESTINATION "${VANTOR_BIN_DEST}")
   set(CPACK_GENERATOR "ZIP")
   set(CPACK_PACKAGE_FILE_NAME "vantor-probe-${PROJECT_VERSION}-windows-x64")
 endif()
@@ -66,12 +85,18 @@ endif()
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_NAME "vantor-probe")
 set(CPACK_PACKAGE_VENDOR "vantor-probe")
-set(VANTOR_PACKAGE_CONTACT "vantor-probe maintainers <root@localhost>" CACHE STRING
+# A placeholder (.invalid never resolves) until the project names a real address.
+set(VANTOR_PACKAGE_MAINTAINER "vantor-probe developers <dev@vantor-probe.invalid>" CACHE STRING
     "Maintainer named in the packages")
-set(CPACK_PACKAGE_CONTACT "${VANTOR_PACKAGE_CONTACT}")
+set(CPACK_PACKAGE_CONTACT "${VANTOR_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "UDP throughput with iperf3 and authenticated round-trip probes, and their probe server")
-set(CPACK_PACKAGE_DESCRIPTION
-    "vantor-probe measures one network path: it runs iperf3 for a UDP throughput test and at the same time sends HMAC-authenticated UDP echo probes, so that the round-trip time under load stands beside an idle baseline. vantor-probe-server answers those probes on the far side (a systemd unit is included); vantor-report explains report files.")
+    "UDP throughput with iperf3 and authenticated round-trip probes; probe server, report, sweep")
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+    "vantor-probe measures one network path: it runs iperf3 for a UDP throughput test\n"
+    "and at the same time sends HMAC-authenticated UDP echo probes, so that the round-trip\n"
+    "time under load stands beside an idle baseline. vantor-probe-server answers those\n"
+    "probes on the far side (a systemd unit is included); vantor-report explains report\n"
+    "files in plain words; vantor-sweep runs vantor-probe over a series of rates and names\n"
+    "the highest rate at which the round trip stays as it was idle.")
 set(CPACK_OUTPUT_FILE_PREFIX "${PROJECT_BINARY_DIR}/packages")
 include(CPack)

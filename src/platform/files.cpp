@@ -41,12 +41,12 @@ std::string cleanElements(std::string_view path, bool rooted, std::string_view s
     }
     kept.push_back(element);
   }
+  if (kept.empty()) return rooted ? std::string(1, separator) : std::string(".");
   std::string out = rooted ? std::string(1, separator) : std::string();
   for (std::size_t i = 0; i < kept.size(); ++i) {
     if (i > 0) out += separator;
     out += kept[i];
   }
-  if (out.empty()) out = ".";
   return out;
 }
 

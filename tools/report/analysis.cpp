@@ -64,7 +64,14 @@ Error damaged(Language language, const std::string& zh, const std::string& en) {
   return Error(language == Language::kChinese ? "报告已损坏：" + zh : "damaged report: " + en);
 }
 
-std::string quoted(std::string_view key) { return "\"" + std::string(key) + "\""; }
+// Appended piece by piece: GCC 12 at -O3 takes `"\"" + std::string(key)` for an overlapping copy
+// and warns (-Wrestrict).
+std::string quoted(std::string_view key) {
+  std::string out(1, '"');
+  out.append(key);
+  out += '"';
+  return out;
+}
 
 // Nearest rank: the k-th smallest of `sorted` with k = ceil(percent × n / 100), at least 1.
 double nearestRank(const std::vector<double>& sorted, int percent) {

@@ -182,14 +182,17 @@ TextTable spreadTable(const std::vector<FileOutcome>& outcomes, Language languag
       }
       if (a->receivedMbps) received.push_back(*a->receivedMbps);
     }
+    // Appended piece by piece: GCC 12 at -O3 takes `"" + std::string(...)` for an overlapping
+    // copy and warns (-Wrestrict).
     std::string gradeText;
-    for (const auto& [grade, n] : grades) {
-      gradeText += (gradeText.empty() ? "" : " ") + std::string(gradeLetter(grade)) + "×" +
-                   std::to_string(n);
-    }
-    if (ungraded > 0) {
-      gradeText += (gradeText.empty() ? "" : " ") + std::string("-×") + std::to_string(ungraded);
-    }
+    const auto addCount = [&gradeText](std::string_view letter, int n) {
+      if (!gradeText.empty()) gradeText += ' ';
+      gradeText.append(letter);
+      gradeText += "×";
+      gradeText += std::to_string(n);
+    };
+    for (const auto& [grade, n] : grades) addCount(gradeLetter(grade), n);
+    if (ungraded > 0) addCount("-", ungraded);
     t.rows.push_back({key.first, key.second == 1e300 ? "-" : format("%g", key.second),
                       std::to_string(group.runs.size()), gradeText, spreadText(added, "%+.1f"),
                       spreadText(received, "%.2f")});

@@ -1,6 +1,7 @@
 // The verdict sentences of a run in Chinese and English.
 #include "verdict.h"
 
+#include "iperf_errors.h"
 #include "text.h"
 
 namespace vantor::report {
@@ -306,6 +307,8 @@ std::vector<std::string> verdictDetails(const RunAnalysis& a, Language language)
                                  quote(a.iperfError, language),
                              a.iperfError, language));
   }
+  const std::string why = explainIperfError(a.runError + "\n" + a.iperfError, language);
+  if (!why.empty()) lines.push_back(why);
   if (a.kind == RunKind::kIperfFailed && a.load) {
     lines.push_back(inLanguage(language,
                                "iperf3 失败时链路不一定有负载，这些探针的 RTT 不能说明排队。",

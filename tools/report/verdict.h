@@ -44,8 +44,8 @@ std::string directionWord(const std::string& direction, Language language);
 std::string verdictHeadline(const RunAnalysis& a, Language language);
 
 // Further sentences: findings about the link beyond the headline (probe loss idle and under
-// load), and
-// for an incomplete report what it lacks and why, quoting the report's own error texts. Empty
+// load), and for an incomplete report what it lacks and why, quoting the report's own error
+// texts (and saying what iperf3's common errors among them mean: iperf_errors.h). Empty
 // when there is nothing to add.
 std::vector<std::string> verdictDetails(const RunAnalysis& a, Language language);
 

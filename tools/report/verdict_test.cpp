@@ -84,6 +84,9 @@ TEST(Verdict, EveryKindOfRunInChinese) {
        nullptr,
        "iperf3 测试失败，无法评级。",
        {"报告的错误：“iperf3 测试失败：unable to connect to server: Connection refused”。",
+        "说明：服务器拒绝了 iperf3 的连接：服务器上的 iperf3 服务（iperf3 "
+        "-s）没有运行，或者防火墙拒"
+        "绝了它的 TCP 端口（默认 5201）。请服务器管理员启动 iperf3 服务，并放行 TCP 和 UDP 5201。",
         "负载下没有 RTT（报告：“此阶段未收到有效 UDP 回显，RTT 保持未知。”）。"},
        ""},
   };

@@ -147,7 +147,7 @@ std::optional<double> idleUnsteadyMs(const RunAnalysis& a) {
   std::sort(rtts.begin(), rtts.end());
   const double upperQuartile = rtts[(rtts.size() * 3) / 4];
   const double rise = upperQuartile - rtts.front();
-  if (rise > std::max(kNoisyIdleMs, kNoisyIdleShare * rtts.front())) return rise;
+  if (rise > std::max(kUnstableIdleRiseMs, kUnstableIdleRiseShare * rtts.front())) return rise;
   return std::nullopt;
 }
 

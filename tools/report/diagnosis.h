@@ -36,6 +36,13 @@ inline constexpr double kRandomMaxDispersion = 2.5;
 // A received rate whose seconds spread wider than this share of its median moves by itself:
 // no cap holds it and the loss is too small to explain it (the stalled run: 114 %).
 inline constexpr double kUnstableRateSpread = 0.3;
+// An idle baseline whose upper quartile lies more than this many ms (or this share) above its
+// fastest probe moves by itself: cross traffic or a radio link. A busy machine alone, nothing
+// on the link, put it 5 to 7 ms up on the emulated link (load average 23, sanitizer builds), and
+// the cross traffic of the lab about 300 ms: the line stands well above the first and far below
+// the second, so a loaded computer is never taken for an unstable path.
+inline constexpr double kUnstableIdleRiseMs = 15;
+inline constexpr double kUnstableIdleRiseShare = 0.25;
 // One second that holds more than this share of all lost datagrams, of at least kMinBurstLost:
 // the loss came in one burst (the stalled run: 65 %, the burst into three packets: 100 %).
 inline constexpr double kBurstLossShare = 0.5;

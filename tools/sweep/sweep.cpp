@@ -20,6 +20,7 @@
 #include "report/analysis.h"
 #include "report/float_text.h"
 #include "report/report_file.h"
+#include "report/text.h"
 #include "runner/iperf_args.h"
 
 namespace vantor::sweep {
@@ -95,7 +96,7 @@ std::string readingLine(const SweepStep& s) {
   const std::string received = r.receivedMbps ? format("%.2f Mbps", *r.receivedMbps) : "未知";
   const std::string loss = r.lossPercent ? format("%.2f %%", *r.lossPercent) : "未知";
   return rateText(s.mbps) + "：收到 " + received + "，丢包 " + loss + "，增加延迟 " +
-         format("%+.1f ms", r.addedDelayMs) + "，等级 " + r.grade + "，" +
+         report::numberText("%+.1f", r.addedDelayMs) + " ms" + "，等级 " + r.grade + "，" +
          (s.bad() ? "过载" : "正常") + "。\n";
 }
 
@@ -379,7 +380,7 @@ std::string stepTable(const SweepOutcome& outcome) {
       const StepReading& r = *s->reading;
       if (r.receivedMbps) cells[1] = format("%.2f", *r.receivedMbps);
       if (r.lossPercent) cells[2] = format("%.2f", *r.lossPercent);
-      cells[3] = format("%+.1f", r.addedDelayMs);
+      cells[3] = report::numberText("%+.1f", r.addedDelayMs);
       cells[4] = r.grade;
       cells[5] = s->bad() ? "过载" : "正常";
     }

@@ -8,7 +8,6 @@
 #include <climits>
 
 #include "platform/crypto.h"
-#include "platform/mutex.h"
 #include "platform/pieces.h"
 
 namespace vantor {
@@ -23,17 +22,16 @@ EVP_MAC* hmacAlgorithm() {
 
 }  // namespace
 
-// One context, keyed once; each MAC re-initialises it with the same key, which costs two small
-// allocations inside libcrypto and no keying. OpenSSL overwrites the key-derived state with zeros
-// when the context is freed.
+// One context, keyed once and never changed afterwards: each MAC works in a duplicate of it
+// (EVP_MAC_CTX_dup only reads its source), so threads sharing a key never wait for one another
+// and no MAC pays for keying. OpenSSL overwrites the key-derived state with zeros when a context
+// is freed, the duplicates' included.
 struct HmacSha256::Impl {
-  Mutex mu;                                   // one MAC at a time: each one changes the context
-  EVP_MAC_CTX* ctx GUARDED_BY(mu) = nullptr;  // null without a key
+  EVP_MAC_CTX* keyed = nullptr;  // null without a key
 
   void wipe() {
-    MutexLock lock(mu);
-    EVP_MAC_CTX_free(ctx);
-    ctx = nullptr;
+    EVP_MAC_CTX_free(keyed);
+    keyed = nullptr;
   }
 };
 
@@ -64,22 +62,20 @@ void HmacSha256::setKey(std::span<const std::uint8_t> key) {
     EVP_MAC_CTX_free(ctx);
     return;
   }
-  MutexLock lock(impl_->mu);
-  impl_->ctx = ctx;
+  impl_->keyed = ctx;
 }
 
 HmacSha256Digest HmacSha256::mac(std::initializer_list<std::span<const std::uint8_t>> parts) const {
-  assert(impl_ && "mac on a moved-from HmacSha256");
+  assert(impl_ && impl_->keyed != nullptr && "mac on an HmacSha256 without a key");
   HmacSha256Digest out{};
-  MutexLock lock(impl_->mu);
-  EVP_MAC_CTX* ctx = impl_->ctx;
-  assert(ctx != nullptr && "mac on an HmacSha256 without a key");
-  if (ctx == nullptr) return out;
-  // Without a key, init starts a new message under the key already set.
-  bool ok = EVP_MAC_init(ctx, nullptr, 0, nullptr) == 1;
+  if (!impl_ || impl_->keyed == nullptr) return out;
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(impl_->keyed);
+  bool ok = ctx != nullptr;
   for (const auto& part : parts) ok = ok && EVP_MAC_update(ctx, part.data(), part.size()) == 1;
   std::size_t length = 0;
   ok = ok && EVP_MAC_final(ctx, out.data(), &length, out.size()) == 1 && length == out.size();
+  EVP_MAC_CTX_free(ctx);
+  // Only running out of memory could fail here.
   assert(ok && "computing the HMAC failed");
   if (!ok) out.fill(0);
   return out;

@@ -4,6 +4,8 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include <array>
+#include <atomic>
 #include <cassert>
 #include <climits>
 
@@ -22,14 +24,42 @@ EVP_MAC* hmacAlgorithm() {
 
 }  // namespace
 
-// One context, keyed once and never changed afterwards: each MAC works in a duplicate of it
-// (EVP_MAC_CTX_dup only reads its source), so threads sharing a key never wait for one another
-// and no MAC pays for keying. OpenSSL overwrites the key-derived state with zeros when a context
-// is freed, the duplicates' included.
+// One context, keyed once and never changed afterwards, and a few ready copies of it. A MAC takes
+// a copy from a slot (an atomic exchange, no lock), starts a new message in it under the key it
+// holds and puts it back; a thread that finds every slot taken works in a fresh duplicate
+// (EVP_MAC_CTX_dup only reads its source). So threads sharing a key never wait for one another,
+// and in the common case a MAC costs no allocation and no keying. OpenSSL overwrites the
+// key-derived state with zeros when a context is freed.
 struct HmacSha256::Impl {
-  EVP_MAC_CTX* keyed = nullptr;  // null without a key
+  // More than the threads that compute at once with one key in this system (the probe server's
+  // serving threads); beyond it each MAC pays for a duplicate.
+  static constexpr std::size_t kSlots = 16;
 
+  EVP_MAC_CTX* keyed = nullptr;  // null without a key; only ever duplicated
+  std::array<std::atomic<EVP_MAC_CTX*>, kSlots> ready{};  // copies of `keyed` not in use, or null
+
+  EVP_MAC_CTX* take() {
+    for (auto& slot : ready) {
+      if (slot.load(std::memory_order_relaxed) == nullptr) continue;
+      if (EVP_MAC_CTX* ctx = slot.exchange(nullptr, std::memory_order_acquire)) return ctx;
+    }
+    return EVP_MAC_CTX_dup(keyed);
+  }
+
+  void giveBack(EVP_MAC_CTX* ctx) {
+    for (auto& slot : ready) {
+      EVP_MAC_CTX* empty = nullptr;
+      if (slot.compare_exchange_strong(empty, ctx, std::memory_order_release,
+                                       std::memory_order_relaxed)) {
+        return;
+      }
+    }
+    EVP_MAC_CTX_free(ctx);
+  }
+
+  // Needs the object to itself, as setKey and wipe do: no MAC holds a copy meanwhile.
   void wipe() {
+    for (auto& slot : ready) EVP_MAC_CTX_free(slot.exchange(nullptr));
     EVP_MAC_CTX_free(keyed);
     keyed = nullptr;
   }
@@ -69,12 +99,17 @@ HmacSha256Digest HmacSha256::mac(std::initializer_list<std::span<const std::uint
   assert(impl_ && impl_->keyed != nullptr && "mac on an HmacSha256 without a key");
   HmacSha256Digest out{};
   if (!impl_ || impl_->keyed == nullptr) return out;
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(impl_->keyed);
-  bool ok = ctx != nullptr;
+  EVP_MAC_CTX* ctx = impl_->take();
+  // Without a key, init starts a new message under the key the context already holds.
+  bool ok = ctx != nullptr && EVP_MAC_init(ctx, nullptr, 0, nullptr) == 1;
   for (const auto& part : parts) ok = ok && EVP_MAC_update(ctx, part.data(), part.size()) == 1;
   std::size_t length = 0;
   ok = ok && EVP_MAC_final(ctx, out.data(), &length, out.size()) == 1 && length == out.size();
-  EVP_MAC_CTX_free(ctx);
+  if (ok) {
+    impl_->giveBack(ctx);
+  } else {
+    EVP_MAC_CTX_free(ctx);
+  }
   // Only running out of memory could fail here.
   assert(ok && "computing the HMAC failed");
   if (!ok) out.fill(0);

@@ -22,6 +22,10 @@ endif()
 if(NOT VANTOR_ZIG_CACHE)
   get_filename_component(VANTOR_ZIG_CACHE "${VANTOR_ZIG}/../../../../zig-cache" ABSOLUTE)
 endif()
+# Real paths: the wrappers below are shared by every build that uses this zig, and must read the
+# same whichever link a build reached them by.
+get_filename_component(VANTOR_ZIG "${VANTOR_ZIG}" REALPATH)
+get_filename_component(VANTOR_ZIG_CACHE "${VANTOR_ZIG_CACHE}" REALPATH)
 # try_compile() projects read this file again: they get the same values.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VANTOR_ZIG VANTOR_MACOS_ARCH VANTOR_ZIG_CACHE)
 

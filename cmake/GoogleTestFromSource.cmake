@@ -1,6 +1,6 @@
 # GoogleTest built from its sources with this build's compiler and C++ library, for builds that
-# the installed libraries do not fit: a mingw-w64 cross build (Debian ships no Windows
-# libraries) and a libc++ build (Debian's libgtest is built against libstdc++). The targets get
+# the installed libraries do not fit: a cross build for Windows or macOS (Debian ships no
+# libraries for them) and a libc++ build (Debian's libgtest is built against libstdc++). The targets get
 # the names that find_package(GTest) gives.
 set(VANTOR_GOOGLETEST_SOURCE "/usr/src/googletest" CACHE PATH "GoogleTest sources to build")
 if(NOT EXISTS "${VANTOR_GOOGLETEST_SOURCE}/CMakeLists.txt")

@@ -4,11 +4,12 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include <array>
+#include <atomic>
 #include <cassert>
 #include <climits>
 
 #include "platform/crypto.h"
-#include "platform/mutex.h"
 #include "platform/pieces.h"
 
 namespace vantor {
@@ -23,17 +24,44 @@ EVP_MAC* hmacAlgorithm() {
 
 }  // namespace
 
-// One context, keyed once; each MAC re-initialises it with the same key, which costs two small
-// allocations inside libcrypto and no keying. OpenSSL overwrites the key-derived state with zeros
-// when the context is freed.
+// One context, keyed once and never changed afterwards, and a few ready copies of it. A MAC takes
+// a copy from a slot (an atomic exchange, no lock), starts a new message in it under the key it
+// holds and puts it back; a thread that finds every slot taken works in a fresh duplicate
+// (EVP_MAC_CTX_dup only reads its source). So threads sharing a key never wait for one another,
+// and in the common case a MAC costs no allocation and no keying. OpenSSL overwrites the
+// key-derived state with zeros when a context is freed.
 struct HmacSha256::Impl {
-  Mutex mu;                                   // one MAC at a time: each one changes the context
-  EVP_MAC_CTX* ctx GUARDED_BY(mu) = nullptr;  // null without a key
+  // More than the threads that compute at once with one key in this system (the probe server's
+  // serving threads); beyond it each MAC pays for a duplicate.
+  static constexpr std::size_t kSlots = 16;
 
-  void wipe() {
-    MutexLock lock(mu);
+  EVP_MAC_CTX* keyed = nullptr;  // null without a key; only ever duplicated
+  std::array<std::atomic<EVP_MAC_CTX*>, kSlots> ready{};  // copies of `keyed` not in use, or null
+
+  EVP_MAC_CTX* take() {
+    for (auto& slot : ready) {
+      if (slot.load(std::memory_order_relaxed) == nullptr) continue;
+      if (EVP_MAC_CTX* ctx = slot.exchange(nullptr, std::memory_order_acquire)) return ctx;
+    }
+    return EVP_MAC_CTX_dup(keyed);
+  }
+
+  void giveBack(EVP_MAC_CTX* ctx) {
+    for (auto& slot : ready) {
+      EVP_MAC_CTX* empty = nullptr;
+      if (slot.compare_exchange_strong(empty, ctx, std::memory_order_release,
+                                       std::memory_order_relaxed)) {
+        return;
+      }
+    }
     EVP_MAC_CTX_free(ctx);
-    ctx = nullptr;
+  }
+
+  // Needs the object to itself, as setKey and wipe do: no MAC holds a copy meanwhile.
+  void wipe() {
+    for (auto& slot : ready) EVP_MAC_CTX_free(slot.exchange(nullptr));
+    EVP_MAC_CTX_free(keyed);
+    keyed = nullptr;
   }
 };
 
@@ -64,22 +92,25 @@ void HmacSha256::setKey(std::span<const std::uint8_t> key) {
     EVP_MAC_CTX_free(ctx);
     return;
   }
-  MutexLock lock(impl_->mu);
-  impl_->ctx = ctx;
+  impl_->keyed = ctx;
 }
 
 HmacSha256Digest HmacSha256::mac(std::initializer_list<std::span<const std::uint8_t>> parts) const {
-  assert(impl_ && "mac on a moved-from HmacSha256");
+  assert(impl_ && impl_->keyed != nullptr && "mac on an HmacSha256 without a key");
   HmacSha256Digest out{};
-  MutexLock lock(impl_->mu);
-  EVP_MAC_CTX* ctx = impl_->ctx;
-  assert(ctx != nullptr && "mac on an HmacSha256 without a key");
-  if (ctx == nullptr) return out;
-  // Without a key, init starts a new message under the key already set.
-  bool ok = EVP_MAC_init(ctx, nullptr, 0, nullptr) == 1;
+  if (!impl_ || impl_->keyed == nullptr) return out;
+  EVP_MAC_CTX* ctx = impl_->take();
+  // Without a key, init starts a new message under the key the context already holds.
+  bool ok = ctx != nullptr && EVP_MAC_init(ctx, nullptr, 0, nullptr) == 1;
   for (const auto& part : parts) ok = ok && EVP_MAC_update(ctx, part.data(), part.size()) == 1;
   std::size_t length = 0;
   ok = ok && EVP_MAC_final(ctx, out.data(), &length, out.size()) == 1 && length == out.size();
+  if (ok) {
+    impl_->giveBack(ctx);
+  } else {
+    EVP_MAC_CTX_free(ctx);
+  }
+  // Only running out of memory could fail here.
   assert(ok && "computing the HMAC failed");
   if (!ok) out.fill(0);
   return out;

@@ -108,6 +108,28 @@ TEST(HmacSha256, ThreadsShareOneKeyedObject) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// Many threads at once, more than an implementation may keep ready copies for, then a new key:
+// no MAC may come from a copy made under the previous key.
+TEST(HmacSha256, ManyThreadsThenNewKey) {
+  HmacSha256 hmac;
+  for (const Vector* v : {&rfc4231()[6], &rfc4231()[0], &rfc4231()[6]}) {
+    hmac.setKey(v->key);
+    std::atomic<int> wrong{0};
+    {
+      std::vector<JoiningThread> threads;
+      for (int t = 0; t < 24; ++t) {
+        threads.emplace_back([&] {
+          for (int i = 0; i < 50; ++i) {
+            if (prefix(hmac.mac({v->data}), v->mac.size()) != v->mac) wrong.fetch_add(1);
+          }
+        });
+      }
+    }
+    EXPECT_EQ(wrong.load(), 0) << v->name;
+    EXPECT_EQ(prefix(hmac.mac({v->data}), v->mac.size()), v->mac) << v->name;
+  }
+}
+
 TEST(RandomBytes, FillsWithFreshBytes) {
   std::vector<std::uint8_t> a(16), b(16);
   ASSERT_TRUE(randomBytes(a).ok());

@@ -183,21 +183,21 @@ struct ProbeServer::State {
   Clock* clock = nullptr;
   bool realTime = true;  // clock is the system's: the socket can wait for its deadlines itself
 
-  // The key in use, made ready once for each serving thread (so that they never wait for one
-  // another's MACs). Serving threads keep their own reference and look here again when the
-  // generation changes.
+  // The key in use, made ready once and shared by every serving thread (a PacketKey computes
+  // MACs in several threads at once without a lock). Serving threads keep their own reference
+  // and look here again when the generation changes.
   Mutex keyMu;
-  std::vector<std::shared_ptr<const PacketKey>> keys GUARDED_BY(keyMu);  // by worker
+  std::shared_ptr<const PacketKey> key GUARDED_BY(keyMu);
   std::atomic<std::uint64_t> keyGeneration{0};
 
-  // The key in use, one for each of `count` serving threads.
-  static std::vector<std::shared_ptr<const PacketKey>> keysFor(SecretBytes& key,
-                                                               std::size_t count) {
-    std::vector<std::shared_ptr<const PacketKey>> made;
-    for (std::size_t i = 0; i < count; ++i) {
-      made.push_back(
-          std::make_shared<const PacketKey>(std::span<const std::uint8_t>(key.data(), key.size())));
-    }
+  // Keyed with the secret of this run: makes and checks session ids (see kCookieMacSize), in
+  // every serving thread. Keyed before the threads start and never again.
+  HmacSha256 cookieKey;
+
+  // The key made ready from `key`, which is wiped.
+  static std::shared_ptr<const PacketKey> keyFrom(SecretBytes& key) {
+    auto made =
+        std::make_shared<const PacketKey>(std::span<const std::uint8_t>(key.data(), key.size()));
     key.wipe();
     return made;
   }
@@ -252,12 +252,8 @@ struct ProbeServer::State::Worker {
   State& server;
   std::unique_ptr<UdpSocket> socket;
 
-  std::size_t index = 0;  // in State::workers
-  std::shared_ptr<const PacketKey> key;
+  std::shared_ptr<const PacketKey> key;  // State::key as this thread last saw it
   std::uint64_t keyGeneration = 0;
-  // Keyed with the secret of this run (the same in every thread): makes and checks session ids
-  // (see kCookieMacSize).
-  HmacSha256 cookieKey;
 
   std::unordered_map<SessionId, ServerSession, SessionIdHash> sessions;
   std::list<SessionId> byAge;  // least recently seen first
@@ -291,15 +287,12 @@ struct ProbeServer::State::Worker {
   std::atomic<std::uint64_t> echoesSent{0};
   std::array<std::atomic<std::uint64_t>, kRefusalKinds> refused{};
 
-  Worker(State& s, std::size_t i, std::unique_ptr<UdpSocket> sock,
-         std::span<const std::uint8_t> cookieSecret, std::uint64_t addressSalt)
+  Worker(State& s, std::unique_ptr<UdpSocket> sock, std::uint64_t addressSalt)
       : server(s),
         socket(std::move(sock)),
-        index(i),
         dropState(s.config.seed),
         helloDue(0, SaltedAddressHash{addressSalt}),
         refusalLogged(0, SaltedAddressHash{addressSalt}) {
-    cookieKey.setKey(cookieSecret);
     sessions.reserve(s.config.maxSessions);
     if (s.config.helloRate > 0) helloDue.reserve(kHelloSourcesKept);
     replyBytes.resize(2 * kBatch);
@@ -314,7 +307,7 @@ struct ProbeServer::State::Worker {
     const std::uint64_t generation = server.keyGeneration.load(std::memory_order_acquire);
     if (key && generation == keyGeneration) return;
     MutexLock lock(server.keyMu);
-    key = server.keys[index];
+    key = server.key;
     keyGeneration = server.keyGeneration.load();
   }
 
@@ -332,7 +325,7 @@ struct ProbeServer::State::Worker {
                                   static_cast<std::uint8_t>(epochSeconds >> 16),
                                   static_cast<std::uint8_t>(epochSeconds >> 8),
                                   static_cast<std::uint8_t>(epochSeconds)};
-    const HmacSha256Digest mac = cookieKey.mac({peer.address, port, nonce, time});
+    const HmacSha256Digest mac = server.cookieKey.mac({peer.address, port, nonce, time});
     SessionId id{};
     std::copy_n(mac.begin(), kCookieMacSize, id.begin());
     std::copy_n(time, 4, id.begin() + kCookieMacSize);
@@ -750,18 +743,18 @@ Result<std::unique_ptr<ProbeServer>> ProbeServer::create(const ServerConfig& con
   std::memcpy(&addressSalt, salt.data(), salt.size());
   const UdpSocket::BindOptions bindOptions{state->config.threads > 1, kSocketReceiveBuffer};
   Ipv4Endpoint listen = config.listen;
+  state->cookieKey.setKey(std::span<const std::uint8_t>(secret.data(), secret.size()));
   for (unsigned i = 0; i < state->config.threads; ++i) {
     auto socket = UdpSocket::bind(listen, bindOptions);
     if (!socket) return socket.error();
     // The later sockets of a group join the port the first one got.
     listen.port = (*socket)->localEndpoint().port;
-    state->workers.push_back(std::make_unique<State::Worker>(
-        *state, i, std::move(*socket), std::span<const std::uint8_t>(secret.data(), secret.size()),
-        addressSalt));
+    state->workers.push_back(
+        std::make_unique<State::Worker>(*state, std::move(*socket), addressSalt));
   }
   {
     MutexLock lock(state->keyMu);
-    state->keys = State::keysFor(key, state->workers.size());
+    state->key = State::keyFrom(key);
   }
   state->log = log;
   if (const std::size_t got = state->workers.front()->socket->receiveBufferSize();
@@ -817,9 +810,9 @@ void ProbeServer::handleDatagram(std::span<const std::uint8_t> datagram, const I
 ServerStats ProbeServer::stats() const { return state_->totals(); }
 
 void ProbeServer::replaceKey(SecretBytes key) {
-  auto fresh = State::keysFor(key, state_->workers.size());
+  auto fresh = State::keyFrom(key);
   MutexLock lock(state_->keyMu);
-  state_->keys = std::move(fresh);
+  state_->key = std::move(fresh);
   state_->keyGeneration.fetch_add(1, std::memory_order_release);
 }
 

@@ -1,4 +1,4 @@
-# Cross-building for macOS on Linux with zig's clang (scripts/check-macos installs zig 0.11):
+# Cross-building for macOS on Linux with zig's clang (scripts/link-macos installs zig 0.11):
 # the programs and the unit tests are compiled against zig's copy of the macOS system headers
 # and libc++, and linked against libSystem's stubs, with libc++ built by zig and linked in.
 # Nothing built here can run here: the tests are linked, not registered.
@@ -17,7 +17,7 @@ if(NOT VANTOR_MACOS_ARCH MATCHES "^(arm64|x86_64)$")
 endif()
 set(CMAKE_SYSTEM_PROCESSOR ${VANTOR_MACOS_ARCH})
 if(NOT VANTOR_ZIG OR NOT EXISTS "${VANTOR_ZIG}")
-  message(FATAL_ERROR "VANTOR_ZIG must name the zig executable (scripts/check-macos installs it)")
+  message(FATAL_ERROR "VANTOR_ZIG must name the zig executable (scripts/link-macos installs it)")
 endif()
 if(NOT VANTOR_ZIG_CACHE)
   get_filename_component(VANTOR_ZIG_CACHE "${VANTOR_ZIG}/../../../../zig-cache" ABSOLUTE)

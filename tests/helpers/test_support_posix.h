@@ -8,7 +8,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#if __has_include(<sys/syscall.h>)
 #include <sys/syscall.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
